@@ -1,1 +1,128 @@
 #include "platform/files.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/text.hpp"
+
+namespace vardek::platform {
+namespace {
+
+constexpr std::size_t read_chunk = 16 * 1024;
+
+Result<FileDescriptor> open_for_reading(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error(errno));
+  return FileDescriptor(fd);
+}
+
+// Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file.
+Result<std::size_t> read_some(const FileDescriptor& file, std::string& buffer) {
+  const std::size_t old_size = buffer.size();
+  buffer.resize(old_size + read_chunk);
+  ssize_t count;
+  do {
+    count = ::read(file.fd, buffer.data() + old_size, read_chunk);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) {
+    const int code = errno;
+    buffer.resize(old_size);
+    return fail(os_error(code));
+  }
+  buffer.resize(old_size + static_cast<std::size_t>(count));
+  return static_cast<std::size_t>(count);
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return fail(std::move(file.error()));
+  std::string content;
+  for (;;) {
+    auto count = read_some(*file, content);
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) return content;
+  }
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto content = read_file_bytes(path);
+  if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
+  return content;
+}
+
+Result<LineReader> open_lines(const std::filesystem::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return fail(std::move(file.error()));
+  LineReader reader;
+  reader.file = std::move(*file);
+  return reader;
+}
+
+Result<std::optional<std::string_view>> read_line(LineReader& reader) {
+  for (;;) {
+    const std::size_t newline = reader.buffer.find('\n', reader.start);
+    std::string_view line;
+    if (newline != std::string::npos) {
+      line = std::string_view(reader.buffer).substr(reader.start, newline - reader.start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      reader.start = newline + 1;
+    } else if (reader.end_of_file) {
+      if (reader.start >= reader.buffer.size()) return std::optional<std::string_view>();
+      line = std::string_view(reader.buffer).substr(reader.start);
+      reader.start = reader.buffer.size();
+    } else {
+      // Keep only the unfinished line, then read more.
+      reader.buffer.erase(0, reader.start);
+      reader.start = 0;
+      auto count = read_some(reader.file, reader.buffer);
+      if (!count) return fail(std::move(count.error()));
+      if (*count == 0) reader.end_of_file = true;
+      continue;
+    }
+    if (!is_valid_utf8(line)) return fail(invalid_utf8());
+    return std::optional<std::string_view>(line);
+  }
+}
+
+Result<std::vector<std::string>> list_directory(const std::filesystem::path& path) {
+  DIR* directory = ::opendir(path.c_str());
+  if (directory == nullptr) return fail(os_error(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(directory);
+      if (code != 0) return fail(os_error(code));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+}  // namespace vardek::platform

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/text.hpp"
+
+namespace vardek::platform {
+namespace {
+
+TEST(Utf8, ValidatesWellFormedSequencesOnly) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ascii", "hello\x7f", true},
+      {"two bytes", "\xc3\xa9", true},
+      {"three bytes", "\xe2\x82\xac", true},
+      {"four bytes", "\xf0\x9f\x98\x80", true},
+      {"largest code point", "\xf4\x8f\xbf\xbf", true},
+      {"lone continuation", "\x80", false},
+      {"overlong two", "\xc0\xaf", false},
+      {"overlong three", "\xe0\x80\xaf", false},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"truncated", "ab\xe2\x82", false},
+      {"bad lead", "\xff", false},
+      {"nul is valid", std::string("a\0b", 3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+  }
+}
+
+TEST(WhiteSpace, IsExactlyTheUnicodeProperty) {
+  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (const char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  const char32_t others[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x7F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x3001};
+  for (const char32_t c : others) EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+}
+
+TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+  } cases[] = {
+      {"", ""},
+      {"  \t\r\n", ""},
+      {" a b ", "a b"},
+      {"\xc2\xa0model\xc2\xa0", "model"},          // no-break space
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},          // ideographic space, line separator
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // zero-width space is not white space
+      {"Intel(R)  Xeon : 2", "Intel(R)  Xeon : 2"},
+      {"\x1f" "a", "\x1f" "a"},                    // unit separator is not white space
+      {" \xff ", "\xff"},                          // invalid bytes are kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(Split, CutsAtRunsOfWhiteSpace) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space(""), Fields{});
+  EXPECT_EQ(split_white_space("   "), Fields{});
+  EXPECT_EQ(split_white_space("cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));
+  EXPECT_EQ(split_white_space(" MemTotal:\xc2\xa0 42 kB"), (Fields{"MemTotal:", "42", "kB"}));
+  EXPECT_EQ(split_white_space("a\xe2\x80\x83" "b\xc2\x85" "c"), (Fields{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("a\xe2\x80\x8b" "b"), (Fields{"a\xe2\x80\x8b" "b"}));
+
+  std::string_view rest = "  one two";
+  EXPECT_EQ(next_field(rest), "one");
+  EXPECT_EQ(next_field(rest), "two");
+  EXPECT_EQ(next_field(rest), std::nullopt);
+}
+
+TEST(Lossy, ReplacesEachInvalidSequence) {
+  EXPECT_EQ(to_text_lossy("temp1_input"), "temp1_input");
+  EXPECT_EQ(to_text_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  // A truncated sequence is one replacement; the byte that broke it starts anew.
+  EXPECT_EQ(to_text_lossy("\xe2\x82" "A"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(to_text_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(to_text_lossy("\xc3\xa9"), "\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace vardek::platform
