@@ -49,7 +49,7 @@ bool is_decimal_literal(std::string_view text) {
 
 Error float_error(std::string_view text) {
   if (text.empty()) return reader_error("empty text", float_empty_message);
-  return reader_error("invalid float literal", float_invalid_message);
+  return reader_error("invalid character", float_invalid_message);
 }
 
 }  // namespace
