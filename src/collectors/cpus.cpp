@@ -1,5 +1,15 @@
 #include "collectors/cpus.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "platform/numbers.hpp"
+#include "platform/output.hpp"
+#include "platform/text.hpp"
+
 namespace vardek::collectors {
 
 using platform::JsonWriter;
@@ -42,6 +52,246 @@ void serialize(JsonWriter& writer, const CPUStats& stats) {
   platform::write_array(writer, stats.cores,
                         [](JsonWriter& w, const CoreStats& core) { serialize(w, core); });
   platform::write_raw(writer, "}");
+}
+
+// ---- processor description ----
+
+namespace {
+
+constexpr const char* topology_missing_message = "Failed to discover CPU topology";
+constexpr const char* cpuinfo_colon_missing_message = "Нет двоеточия в строке /proc/cpuinfo";
+
+// Reads the count of a "cpu cores" or "siblings" line into `count`.
+Status scan_count(std::size_t& count, std::string_view line) {
+  const auto value = cpuinfo_value(line);
+  if (!value) return platform::fail(platform::invalid_data(cpuinfo_colon_missing_message));
+  auto parsed = platform::parse_json_u64(*value);
+  if (!parsed) return platform::fail(std::move(parsed.error()));
+  count = *parsed;
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> cpuinfo_value(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return platform::trim(line.substr(colon + 1));
+}
+
+Status scan_cpuinfo_line(CPUInfo& found, std::string_view line) {
+  if (line.starts_with("model name") && found.model.empty()) {
+    const auto value = cpuinfo_value(line);
+    if (!value) return platform::fail(platform::invalid_data(cpuinfo_colon_missing_message));
+    found.model = std::string(*value);
+  }
+  if (line.starts_with("cpu cores") && found.physical_cores == 0) {
+    if (auto status = scan_count(found.physical_cores, line); !status) return status;
+  }
+  if (line.starts_with("siblings") && found.logical_cores == 0) {
+    if (auto status = scan_count(found.logical_cores, line); !status) return status;
+  }
+  return {};
+}
+
+bool is_cpuinfo_complete(const CPUInfo& found) {
+  return !found.model.empty() && found.physical_cores != 0 && found.logical_cores != 0;
+}
+
+Result<CPUInfo> discover_cpu_info(const std::filesystem::path& cpuinfo) {
+  auto lines = platform::open_lines(cpuinfo);
+  if (!lines) return platform::fail(std::move(lines.error()));
+  CPUInfo found;
+  while (!is_cpuinfo_complete(found)) {
+    auto line = platform::read_line(*lines);
+    if (!line) return platform::fail(std::move(line.error()));
+    if (!*line) break;
+    if (auto status = scan_cpuinfo_line(found, **line); !status) return platform::fail(std::move(status.error()));
+  }
+  if (!is_cpuinfo_complete(found)) return platform::fail(platform::invalid_data(topology_missing_message));
+  return found;
+}
+
+// ---- core list ----
+
+std::optional<std::uint64_t> parse_core_name(std::string_view name) {
+  if (!name.starts_with("cpu")) return std::nullopt;
+  auto number = platform::parse_u64(name.substr(3));
+  if (!number) return std::nullopt;
+  return *number;
+}
+
+Result<float> parse_frequency_mhz(std::string_view text) {
+  auto khz = platform::parse_f32(platform::trim(text));
+  if (!khz) return platform::fail(std::move(khz.error()));
+  return *khz / 1000.0f;
+}
+
+std::size_t core_sort_key(const CoreStats& core) { return core.id; }
+
+namespace {
+
+// The maximum frequency of the core entry `entry`; absent when the entry has no cpufreq.
+Result<std::optional<float>> read_max_frequency(const std::filesystem::path& entry) {
+  auto text = platform::read_text_file(entry / "cpufreq" / "cpuinfo_max_freq");
+  if (!text) {
+    const platform::Error& error = text.error();
+    const bool no_cpufreq =
+        error.category == platform::ErrorCategory::os && (error.os_code == ENOENT || error.os_code == ENOTDIR);
+    if (no_cpufreq) return std::optional<float>();
+    return platform::fail(std::move(text.error()));
+  }
+  auto mhz = parse_frequency_mhz(*text);
+  if (!mhz) return platform::fail(std::move(mhz.error()));
+  return std::optional<float>(*mhz);
+}
+
+}  // namespace
+
+Result<CPUStats> prepare_core_stats(const std::filesystem::path& cpu_root) {
+  auto names = platform::list_directory(cpu_root);
+  if (!names) return platform::fail(std::move(names.error()));
+  CPUStats stats;
+  for (const std::string& name : *names) {
+    const auto core_id = parse_core_name(platform::to_text_lossy(name));
+    if (!core_id) continue;
+    auto max_frequency = read_max_frequency(cpu_root / name);
+    if (!max_frequency) return platform::fail(std::move(max_frequency.error()));
+    CoreStats core;
+    core.id = *core_id;
+    core.max_frequency_mhz = *max_frequency;
+    stats.cores.push_back(core);
+  }
+  std::ranges::stable_sort(stats.cores, std::ranges::less{}, core_sort_key);
+  return stats;
+}
+
+// ---- processor-time sampling ----
+
+namespace {
+
+constexpr std::size_t stat_counter_count = 8;
+constexpr const char* stat_counters_overflow_message = "Сумма счётчиков CPU в /proc/stat не помещается в 64 бита";
+
+}  // namespace
+
+Result<std::optional<StatLine>> parse_stat_line(std::string_view line) {
+  std::string_view rest = line;
+  const auto name = platform::next_field(rest);
+  if (!name) return std::optional<StatLine>();
+  StatLine parsed;
+  if (*name != "cpu") {
+    parsed.core_id = parse_core_name(*name);
+    if (!parsed.core_id) return std::optional<StatLine>();
+  }
+  std::uint64_t counters[stat_counter_count] = {};
+  std::size_t count = 0;
+  while (count < stat_counter_count) {
+    const auto field = platform::next_field(rest);
+    if (!field) break;
+    auto value = platform::parse_u64(*field);
+    if (!value) return platform::fail(std::move(value.error()));
+    counters[count++] = *value;
+  }
+  if (count < stat_counter_count) return platform::fail(platform::invalid_data(stat_fields_missing_message));
+  for (const std::uint64_t counter : counters) {
+    if (__builtin_add_overflow(parsed.time.total, counter, &parsed.time.total)) {
+      return platform::fail(platform::invalid_data(stat_counters_overflow_message));
+    }
+  }
+  // Cannot overflow: both are part of the total.
+  parsed.time.idle = counters[3] + counters[4];
+  return std::optional<StatLine>(parsed);
+}
+
+Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat) {
+  auto lines = platform::open_lines(stat);
+  if (!lines) return platform::fail(std::move(lines.error()));
+  CPUTimeSnapshot sample;
+  bool has_aggregate = false;
+  for (;;) {
+    auto line = platform::read_line(*lines);
+    if (!line) return platform::fail(std::move(line.error()));
+    if (!*line) break;
+    auto parsed = parse_stat_line(**line);
+    if (!parsed) return platform::fail(std::move(parsed.error()));
+    if (!*parsed) continue;
+    const StatLine& processor = **parsed;
+    if (processor.core_id) {
+      sample.cores_[*processor.core_id] = processor.time;
+    } else {
+      sample.total_ = processor.time;
+      has_aggregate = true;
+    }
+  }
+  if (!has_aggregate) return platform::fail(platform::invalid_data(stat_aggregate_missing_message));
+  return sample;
+}
+
+std::optional<float> calculate_usage(CPUTime old_time, CPUTime new_time) {
+  if (new_time.total < old_time.total) return std::nullopt;
+  const std::uint64_t total_delta = new_time.total - old_time.total;
+  if (new_time.idle < old_time.idle) return std::nullopt;
+  const std::uint64_t idle_delta = new_time.idle - old_time.idle;
+  if (total_delta == 0) return std::nullopt;
+  // One rounding per step, all in float: the figure is the same on every build.
+  const float idle = static_cast<float>(idle_delta);
+  const float total = static_cast<float>(total_delta);
+  const float idle_share = idle / total;
+  const float busy_share = 1.0f - idle_share;
+  const float percent = busy_share * 100.0f;
+  if (percent < 0.0f) return 0.0f;
+  if (percent > 100.0f) return 100.0f;
+  return percent;
+}
+
+// ---- core refresh ----
+
+namespace {
+
+constexpr std::string_view stat_failure_prefix = "Не удалось прочитать /proc/stat: ";
+
+std::optional<CPUTime> find_core(const std::unordered_map<std::uint64_t, CPUTime>& cores, std::uint64_t id) {
+  const auto entry = cores.find(id);
+  if (entry == cores.end()) return std::nullopt;
+  return entry->second;
+}
+
+}  // namespace
+
+void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous, const std::filesystem::path& stat,
+                   const std::filesystem::path& cpu_root) {
+  auto current = read_cpu_times(stat);
+  if (current) {
+    cores.total_usage = previous ? calculate_usage(previous->total_, current->total_) : std::nullopt;
+    for (CoreStats& core : cores.cores) {
+      core.usage = std::nullopt;
+      if (!previous) continue;
+      const auto old_time = find_core(previous->cores_, core.id);
+      const auto new_time = find_core(current->cores_, core.id);
+      if (old_time && new_time) core.usage = calculate_usage(*old_time, *new_time);
+    }
+    previous = std::move(*current);
+  } else {
+    std::string line(stat_failure_prefix);
+    line += platform::error_text(current.error());
+    platform::write_stderr_line(line);
+    cores.total_usage = std::nullopt;
+    for (CoreStats& core : cores.cores) core.usage = std::nullopt;
+    previous.reset();
+  }
+  for (CoreStats& core : cores.cores) refresh_core(core, cpu_root);
+}
+
+void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root) {
+  const auto path = cpu_root / ("cpu" + std::to_string(core.id)) / "cpufreq" / "scaling_cur_freq";
+  auto text = platform::read_text_file(path);
+  if (!text) {
+    core.frequency_mhz = std::nullopt;
+    return;
+  }
+  auto mhz = parse_frequency_mhz(*text);
+  core.frequency_mhz = mhz ? std::optional<float>(*mhz) : std::nullopt;
 }
 
 }  // namespace vardek::collectors
