@@ -1,8 +1,19 @@
 #include "collectors/storage.hpp"
 
+#include "platform/mounts.hpp"
+
 namespace vardek::collectors {
 
 using platform::JsonWriter;
+
+Result<std::vector<DiskStats>> collect_disk_info(const std::filesystem::path& table) {
+  std::vector<DiskStats> disks;
+  for (platform::MountEntry& entry : platform::list_mounts(table)) {
+    if (entry.total == 0) continue;
+    disks.push_back(DiskStats{std::move(entry.mount_point), entry.total, entry.available});
+  }
+  return disks;
+}
 
 void serialize(JsonWriter& writer, const DiskStats& disk) {
   platform::write_raw(writer, "{");

@@ -19,6 +19,10 @@ struct DiskStats {
   std::uint64_t available = 0;  // bytes available to unprivileged users
 };
 
+// One record per mounted file system that reports a size, in mount-table order. Never fails: a table that cannot
+// be read gives an empty list, a file system whose size query gets no answer is left out.
+[[nodiscard]] Result<std::vector<DiskStats>> collect_disk_info(const std::filesystem::path& table = "/proc/mounts");
+
 void serialize(platform::JsonWriter& writer, const DiskStats& disk);
 void serialize(platform::JsonWriter& writer, const std::vector<DiskStats>& disks);
 

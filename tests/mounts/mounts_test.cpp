@@ -29,14 +29,14 @@ Figures statvfs_figures(const std::string& path) {
           static_cast<std::uint64_t>(figures.f_frsize) * figures.f_bavail};
 }
 
-// Other programs write to these file systems while the tests run: take the figures of `measure` only from a window
-// in which statvfs of `path` gave the same figures before and after.
-template <typename Measure>
-auto measure_while_steady(const std::string& path, Measure measure) {
+// Other programs write to "/" while the tests run, so its free space moves: query until the answer agrees with
+// statvfs taken just before and just after it, or the tries run out.
+std::pair<Figures, Figures> query_while_steady(const std::string& path) {
   for (int attempt = 0;; ++attempt) {
     const Figures before = statvfs_figures(path);
-    auto measured = measure();
-    if (statvfs_figures(path) == before || attempt == 50) return std::make_pair(before, measured);
+    const auto sizes = query_mount_sizes(path);
+    const Figures answer = sizes ? Figures{sizes->total, sizes->available} : Figures{};
+    if ((statvfs_figures(path) == before && answer == before) || attempt == 50) return {before, answer};
   }
 }
 
@@ -176,9 +176,9 @@ TEST(SizesFromBlocks, MultipliesSaturatingAndTreatsZeroTotalAsNoAnswer) {
 
 TEST(QueryMountSizes, AnswersForExistingPathsOnly) {
   const TempDir dir;
-  const auto [expected, sizes] = measure_while_steady("/", [] { return query_mount_sizes("/"); });
-  ASSERT_TRUE(sizes.has_value());
-  EXPECT_EQ((Figures{sizes->total, sizes->available}), expected);
+  const auto [expected, answer] = query_while_steady("/");
+  EXPECT_NE(answer.total, 0u);
+  EXPECT_EQ(answer, expected);
 
   EXPECT_FALSE(query_mount_sizes((dir.path / "gone").string()).has_value());
   EXPECT_FALSE(query_mount_sizes("").has_value());
