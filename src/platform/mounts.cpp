@@ -36,9 +36,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 // The path's components joined by "/", with a leading "/" when it is rooted: two paths have the same components
 // exactly when these texts are equal, since no component holds a "/".
 std::string normalized_path(std::string_view path) {
-  std::string result;
   const bool rooted = path.starts_with('/');
-  if (rooted) result = "/";
+  std::string result(rooted ? 1 : 0, '/');
   bool first = true;
   std::size_t start = 0;
   while (start <= path.size()) {
