@@ -72,22 +72,30 @@ TEST(PrepareCoreStats, ReadsUnderTheEntrysOwnName) {
 }
 
 TEST(PrepareCoreStats, EqualIdsKeepTheListingOrder) {
+  // Enough entries that an unstable sort would shuffle them: cpu1, cpu01, cpu001, ... all have id 1.
   const TempDir root;
-  write_max_frequency(root, "cpu1", "1000000\n");
-  write_max_frequency(root, "cpu01", "2000000\n");
+  std::string name = "cpu1";
+  for (int i = 0; i < 24; ++i) {
+    write_max_frequency(root, name, std::to_string(1000 * (i + 1)) + "\n");
+    name.insert(3, "0");
+  }
   write_max_frequency(root, "cpu0", "500000\n");
+  write_max_frequency(root, "cpu2", "500000\n");
   const auto listing = platform::list_directory(root.path);
   ASSERT_TRUE(listing.has_value());
-  std::vector<float> expected;
-  for (const std::string& name : *listing) {
-    if (name == "cpu1") expected.push_back(1000.0f);
-    if (name == "cpu01") expected.push_back(2000.0f);
+  std::vector<float> listed;
+  for (const std::string& entry : *listing) {
+    if (entry != "cpu0" && entry != "cpu2") listed.push_back(float(entry.size() - 3));  // MHz = number of digits
   }
   const auto stats = prepare_core_stats(root.path);
   ASSERT_TRUE(stats.has_value()) << platform::error_text(stats.error());
-  ASSERT_EQ(ids_of(*stats), (std::vector<std::size_t>{0, 1, 1}));
-  EXPECT_EQ(stats->cores[1].max_frequency_mhz, expected[0]);
-  EXPECT_EQ(stats->cores[2].max_frequency_mhz, expected[1]);
+  ASSERT_EQ(stats->cores.size(), 26u);
+  EXPECT_EQ(stats->cores.front().id, 0u);
+  EXPECT_EQ(stats->cores.back().id, 2u);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(stats->cores[i + 1].id, 1u);
+    EXPECT_EQ(stats->cores[i + 1].max_frequency_mhz, listed[i]) << "place " << i + 1;
+  }
 }
 
 TEST(PrepareCoreStats, NoCoreEntriesGiveAnEmptyList) {
