@@ -49,7 +49,9 @@ platform::Status take_meminfo_line(MemStats& found, std::string_view line) {
   return fill_if_missing(found.availible, line, available_key);
 }
 
-bool has_both_figures(const MemStats& found) { return found.total != 0 && found.availible != 0; }
+bool has_both_figures(const MemStats& found) {
+  return found.total != 0 && found.availible != 0;
+}
 
 Result<MemStats> get_memory(const std::filesystem::path& meminfo) {
   auto reader = platform::open_lines(meminfo);

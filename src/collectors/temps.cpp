@@ -37,7 +37,9 @@ platform::Status discover_device_inputs(const std::filesystem::path& device_dir,
 
 }  // namespace
 
-bool is_temperature_input(std::string_view name) { return name.starts_with("temp") && name.ends_with(input_suffix); }
+bool is_temperature_input(std::string_view name) {
+  return name.starts_with("temp") && name.ends_with(input_suffix);
+}
 
 std::string label_name_for(std::string_view input_name) {
   std::string label;

@@ -24,7 +24,8 @@ struct Sensor {
 // Every temperature input of every device under `hwmon_path`, in listing order, values absent. A device whose
 // name cannot be read is skipped with a line on standard error. A missing `hwmon_path` gives an empty list (hosts
 // without hardware monitors); any other failure to list it or a device fails with the operating-system error.
-[[nodiscard]] Result<std::vector<Sensor>> discover_sensors(const std::filesystem::path& hwmon_path = "/sys/class/hwmon");
+[[nodiscard]] Result<std::vector<Sensor>> discover_sensors(
+    const std::filesystem::path& hwmon_path = "/sys/class/hwmon");
 
 // The reading of one input file in degrees Celsius. A failure wraps the read or number error (category other).
 [[nodiscard]] Result<float> read_temperature(const std::filesystem::path& path);

@@ -16,8 +16,8 @@ namespace {
 // Pseudo, read-only image, memory-backed, network and automounter file systems: none is a disk worth reporting,
 // and a size query on a network or automounted path may hang.
 constexpr std::array<std::string_view, 18> dropped_types = {
-    "rootfs", "sysfs",      "proc",      "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs", "rpc_pipefs",
-    "iso9660", "devpts",    "hugetlbfs", "mqueue",   "tmpfs",  "cifs",    "nfs",    "nfs4",     "autofs",
+    "rootfs",  "sysfs",  "proc",      "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs", "rpc_pipefs",
+    "iso9660", "devpts", "hugetlbfs", "mqueue",   "tmpfs",  "cifs",    "nfs",    "nfs4",     "autofs",
 };
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
@@ -109,7 +109,9 @@ bool is_dropped_mount(std::string_view device, std::string_view mount_point, std
   return device.starts_with("sunrpc");
 }
 
-bool same_mount_point(std::string_view a, std::string_view b) { return normalized_path(a) == normalized_path(b); }
+bool same_mount_point(std::string_view a, std::string_view b) {
+  return normalized_path(a) == normalized_path(b);
+}
 
 MountTable parse_mount_table(std::string_view text) {
   MountTable table;
@@ -121,8 +123,8 @@ MountTable parse_mount_table(std::string_view text) {
     auto key = std::make_tuple(normalized_path(mount_point), std::string(fields.device), std::string(fields.type));
     const auto [place, added] = seen.try_emplace(std::move(key), table.entries.size());
     if (added) {
-      table.entries.push_back(MountEntry{std::string(fields.device), std::move(mount_point),
-                                         std::string(fields.type), 0, 0});
+      table.entries.push_back(
+          MountEntry{std::string(fields.device), std::move(mount_point), std::string(fields.type), 0, 0});
     }
     table.queries.push_back(place->second);
   });

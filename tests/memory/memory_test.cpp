@@ -122,8 +122,8 @@ TEST(GetMemoryOnThisHost, MatchesProcMeminfo) {
     const auto before = read_host_figures();
     const auto memory = get_memory();
     ASSERT_TRUE(memory.has_value()) << platform::error_text(memory.error());
-    const bool steady = read_host_figures() == before && memory->total == before.first &&
-                        memory->availible == before.second;
+    const bool steady =
+        read_host_figures() == before && memory->total == before.first && memory->availible == before.second;
     if (!steady && attempt < 100) continue;
     EXPECT_EQ(memory->total, before.first);
     EXPECT_EQ(memory->availible, before.second);

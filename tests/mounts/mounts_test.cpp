@@ -107,10 +107,10 @@ TEST(SameMountPoint, ComparesComponentByComponent) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a/b", true},   {"/a//b", "/a/b", true},  {"/a/b/", "/a/b", true},  {"/a/./b", "/a/b", true},
-      {"/a/b/.", "/a/b", true}, {"/./a", "/a", true},     {"//", "/", true},        {"/a/../b", "/b", false},
-      {"/a", "a", false},       {"./a", "a", false},      {"a/.", "a", true},       {"/A", "/a", false},
-      {"", "/", false},         {"", "", true},           {"/ab", "/a/b", false},   {"/a b", "/a\tb", false},
+      {"/a/b", "/a/b", true},   {"/a//b", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/./b", "/a/b", true},
+      {"/a/b/.", "/a/b", true}, {"/./a", "/a", true},    {"//", "/", true},       {"/a/../b", "/b", false},
+      {"/a", "a", false},       {"./a", "a", false},     {"a/.", "a", true},      {"/A", "/a", false},
+      {"", "/", false},         {"", "", true},          {"/ab", "/a/b", false},  {"/a b", "/a\tb", false},
   };
   for (const Case& c : cases) EXPECT_EQ(same_mount_point(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
@@ -189,12 +189,12 @@ TEST(ListMounts, QueriesEveryKeptLineOfARealTable) {
   const TempDir dir;
   const std::string root = dir.path.string();
   dir.make_dir("with space");
-  const auto table = dir.write("mounts",
-                               "/dev/vda / ext4 rw 0 0\n"
-                               "tmpfs /dev/shm tmpfs rw 0 0\n"
-                               "shm /dev/shm ext4 rw 0 0\n" +
-                                   ("/dev/x " + root + "/with\\040space xfs rw 0 0\n") +
-                                   ("/dev/x " + root + "/gone xfs rw 0 0\n"));
+  const auto table =
+      dir.write("mounts",
+                "/dev/vda / ext4 rw 0 0\n"
+                "tmpfs /dev/shm tmpfs rw 0 0\n"
+                "shm /dev/shm ext4 rw 0 0\n" +
+                    ("/dev/x " + root + "/with\\040space xfs rw 0 0\n") + ("/dev/x " + root + "/gone xfs rw 0 0\n"));
   const std::vector<MountEntry> entries = list_mounts(table);
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].mount_point, "/");

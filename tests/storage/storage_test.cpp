@@ -28,7 +28,9 @@ Figures statvfs_figures(const std::string& path) {
           static_cast<std::uint64_t>(figures.f_frsize) * figures.f_bavail};
 }
 
-Figures figures_of(const DiskStats& disk) { return {disk.total, disk.available}; }
+Figures figures_of(const DiskStats& disk) {
+  return {disk.total, disk.available};
+}
 
 std::vector<std::string> mount_points(const std::vector<DiskStats>& disks) {
   std::vector<std::string> points;
@@ -92,8 +94,8 @@ TEST(CollectDiskInfo, MergesRepeatedLinesAndKeepsStackedMounts) {
   const TempDir dir;
   const std::string root = dir.path.string();
   const auto table = dir.write("mounts",
-                               ("/dev/a " + root + " ext4 rw 0 0\n") +  //
-                                   "shm /dev/shm xfs rw 0 0\n" +        //
+                               ("/dev/a " + root + " ext4 rw 0 0\n") +         //
+                                   "shm /dev/shm xfs rw 0 0\n" +               //
                                    ("/dev/a " + root + "//. ext4 ro 0 0\n") +  // the first line again
                                    ("/dev/b " + root + " ext4 rw 0 0\n"));     // mounted over it
   const auto disks = collect_disk_info(table);
@@ -106,15 +108,15 @@ TEST(CollectDiskInfo, UndoesEscapesInMountPoints) {
   const TempDir dir;
   const std::string root = dir.path.string();
   for (const char* name : {"a b", "a\tb", "a\nb", "a\\b"}) dir.make_dir(name);
-  const auto table = dir.write("mounts", "d " + root + "/a\\040b x 0 0\n" +     //
+  const auto table = dir.write("mounts", "d " + root + "/a\\040b x 0 0\n" +      //
                                              "d " + root + "/a\\011b x 0 0\n" +  //
                                              "d " + root + "/a\\012b x 0 0\n" +  //
                                              "d " + root + "/a\\134b x 0 0\n" +  //
                                              "e " + root + "/a\\134040b x 0 0\n");
   const auto disks = collect_disk_info(table);
   ASSERT_TRUE(disks.has_value());
-  EXPECT_EQ(mount_points(*disks), (std::vector<std::string>{root + "/a b", root + "/a\tb", root + "/a\nb",
-                                                            root + "/a\\b", root + "/a b"}));
+  EXPECT_EQ(mount_points(*disks),
+            (std::vector<std::string>{root + "/a b", root + "/a\tb", root + "/a\nb", root + "/a\\b", root + "/a b"}));
 }
 
 TEST(CollectDiskInfo, LeavesOutMountsWithoutAnAnswer) {

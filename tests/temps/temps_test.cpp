@@ -69,9 +69,9 @@ TEST(ParseTemperature, TurnsMillidegreesIntoDegrees) {
 
 TEST(ParseTemperature, RejectsWhatIsNotANumber) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", platform::float_empty_message},         {" \n", platform::float_empty_message},
-      {"abc", platform::float_invalid_message},    {"45 000", platform::float_invalid_message},
-      {"0x10", platform::float_invalid_message},   {"45000mC", platform::float_invalid_message},
+      {"", platform::float_empty_message},       {" \n", platform::float_empty_message},
+      {"abc", platform::float_invalid_message},  {"45 000", platform::float_invalid_message},
+      {"0x10", platform::float_invalid_message}, {"45000mC", platform::float_invalid_message},
   };
   for (const auto& [text, message] : cases) {
     const auto value = parse_temperature(text);
@@ -116,13 +116,13 @@ TEST(DiscoverSensors, FindsEveryInputWithItsLabel) {
   dir.write("hwmon0/name", "my  chip\n");
   dir.write("hwmon0/temp1_input", "45000\n");
   dir.write("hwmon0/temp1_label", "  Package id 0\n");
-  dir.write("hwmon0/temp2_input", "1000\n");                                   // no label file
+  dir.write("hwmon0/temp2_input", "1000\n");  // no label file
   dir.write("hwmon0/temp3_input", "1000\n");
-  dir.write("hwmon0/temp3_label", "");                                         // empty label
+  dir.write("hwmon0/temp3_label", "");  // empty label
   dir.write("hwmon0/temp4_input", "1000\n");
-  dir.write("hwmon0/temp4_label", " \t\n");                                    // only white space
+  dir.write("hwmon0/temp4_label", " \t\n");  // only white space
   dir.write("hwmon0/temp5_input", "1000\n");
-  dir.write("hwmon0/temp5_label", "\xff\n");                                   // unreadable as text
+  dir.write("hwmon0/temp5_label", "\xff\n");  // unreadable as text
   dir.write("hwmon0/temp_input", "1000\n");
   dir.write("hwmon0/temp_label", "bare\n");
   dir.write("hwmon0/temp1_input_input", "1000\n");
@@ -136,9 +136,14 @@ TEST(DiscoverSensors, FindsEveryInputWithItsLabel) {
   ASSERT_TRUE(sensors.has_value()) << platform::error_text(sensors.error());
   EXPECT_EQ(stderr_text, "");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"temp1_input", "Package id 0"}, {"temp2_input", "unknown sensor"}, {"temp3_input", ""},
-      {"temp4_input", ""},             {"temp5_input", "unknown sensor"}, {"temp_input", "bare"},
-      {"temp1_input_input", "double"}, {"temp6_input", "unknown sensor"},
+      {"temp1_input", "Package id 0"},
+      {"temp2_input", "unknown sensor"},
+      {"temp3_input", ""},
+      {"temp4_input", ""},
+      {"temp5_input", "unknown sensor"},
+      {"temp_input", "bare"},
+      {"temp1_input_input", "double"},
+      {"temp6_input", "unknown sensor"},
   };
   ASSERT_EQ(sensors->size(), expected.size());
   for (const auto& [input, label] : expected) {
@@ -183,7 +188,7 @@ TEST(DiscoverSensors, SkipsDevicesWhoseNameCannotBeReadWithALineEach) {
   dir.write("b/name", "bad\xc3\n");
   dir.write("b/temp1_input", "1\n");
   dir.write("c", "a file, not a device directory\n");
-  dir.write("d/name", "quiet\n");     // a name but no inputs
+  dir.write("d/name", "quiet\n");  // a name but no inputs
   dir.write("e/name", "twin\n");
   dir.write("e/temp1_input", "1\n");
   dir.write("f/name", "twin\n");
