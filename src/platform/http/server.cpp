@@ -1,1 +1,692 @@
 #include "platform/http/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vardek::platform::http {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How far a connection has got. The I/O thread alone reads and changes it.
+enum class Phase {
+  head,       // waiting for (the rest of) a request head
+  body,       // throwing away a request body
+  discarding, // no further request will be taken: everything read is dropped
+  lingering,  // our side is shut down; late bytes are read and dropped until the peer closes
+  closed,
+};
+
+struct Connection {
+  Connection(int socket, std::uint64_t key) : fd(socket), id(key) {}
+
+  const int fd;
+  const std::uint64_t id;
+
+  // Guarded by ServerState::mutex.
+  std::size_t unanswered = 0;        // queued or being answered
+  std::uint64_t bodies_done = 0;     // the last request whose body has wholly arrived
+  bool gone = false;                 // no further answer is written: the rest of its queue is skipped
+  bool close_requested = false;      // close once every queued answer is written
+
+  // The I/O thread's own.
+  Phase phase = Phase::head;
+  bool registered = false;  // in the epoll set, so being read
+  bool peer_done = false;   // the peer has closed its side or reset the connection
+  std::string input;
+  std::size_t scanned = 0;  // bytes of `input` the head parser has seen without finding a line end
+  BodyDiscard body;
+  std::uint64_t body_sequence = 0;
+  std::uint64_t last_sequence = 0;
+  Clock::time_point deadline;
+};
+
+namespace {
+
+constexpr std::uint64_t listen_key = 0;
+constexpr std::uint64_t wake_key = 1;
+constexpr std::size_t read_chunk = 16 * 1024;
+// Bytes read from one connection per readiness event, so one fast peer cannot starve the others.
+constexpr std::size_t read_budget = 64 * 1024;
+constexpr auto first_accept_pause = 5ms;
+constexpr auto longest_accept_pause = 1000ms;
+constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
+
+// A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
+struct QueuedItem {
+  Request request;
+  std::optional<Response> own_answer;
+};
+
+}  // namespace
+
+struct ServerState {
+  ServerLimits limits;
+  int listen_fd = -1;
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  std::uint16_t port = 0;
+  std::thread io_thread;
+  std::atomic<bool> stopping = false;
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<QueuedItem> queue;                         // guarded by mutex
+  std::vector<std::shared_ptr<Connection>> changed;     // guarded by mutex: answers written since the last look
+  bool ended = false;                                   // guarded by mutex: the listening socket has failed
+
+  // The I/O thread's own.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::uint64_t next_id = 2;
+  bool accepting = true;
+  Clock::duration accept_pause = first_accept_pause;
+  Clock::time_point accept_resume;
+  Clock::time_point next_sweep = Clock::time_point::max();
+};
+
+namespace {
+
+bool is_transient_accept_error(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool means_peer_gone(int code) {
+  return code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ECONNREFUSED;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void wake_io_thread(ServerState& state) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = ::write(state.wake_fd, &one, sizeof one);
+}
+
+void note_deadline(ServerState& state, Connection& connection, Clock::time_point deadline) {
+  connection.deadline = deadline;
+  state.next_sweep = std::min(state.next_sweep, deadline);
+}
+
+bool watch(ServerState& state, int fd, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = key;
+  return ::epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void unwatch(ServerState& state, int fd) { ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
+
+void start_reading(ServerState& state, Connection& connection) {
+  if (!connection.registered) connection.registered = watch(state, connection.fd, connection.id);
+}
+
+void stop_reading(ServerState& state, Connection& connection) {
+  if (connection.registered) unwatch(state, connection.fd);
+  connection.registered = false;
+}
+
+// ---- closing ----
+
+void close_now(ServerState& state, Connection& connection) {
+  stop_reading(state, connection);
+  ::close(connection.fd);
+  connection.phase = Phase::closed;
+  connection.input.clear();
+  state.connections.erase(connection.id);  // may drop the last owner: touch nothing after this
+}
+
+// Shuts our side down first and keeps reading for a while, so that bytes still on their way from the peer do not
+// turn our close into a reset that could destroy the answers it has not read yet.
+void close_gracefully(ServerState& state, Connection& connection) {
+  if (connection.peer_done) {
+    close_now(state, connection);
+    return;
+  }
+  ::shutdown(connection.fd, SHUT_WR);
+  connection.phase = Phase::lingering;
+  connection.input.clear();
+  start_reading(state, connection);
+  note_deadline(state, connection, Clock::now() + state.limits.linger_timeout);
+}
+
+// Closes now if no answer is outstanding, otherwise once the last one is written.
+void close_when_answered(ServerState& state, Connection& connection) {
+  bool idle = false;
+  {
+    const std::scoped_lock hold(state.mutex);
+    connection.close_requested = true;
+    idle = connection.unanswered == 0;
+  }
+  if (idle) close_gracefully(state, connection);
+}
+
+// ---- queueing ----
+
+void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_done) {
+  {
+    const std::scoped_lock hold(state.mutex);
+    ++connection->unanswered;
+    if (body_done) connection->bodies_done = item.request.sequence;
+    state.queue.push_back(std::move(item));
+  }
+  state.ready.notify_one();
+}
+
+void mark_body_done(ServerState& state, Connection& connection) {
+  const std::scoped_lock hold(state.mutex);
+  connection.bodies_done = connection.body_sequence;
+}
+
+Request make_request(const std::shared_ptr<Connection>& connection, const RequestHead& head, bool keep_open) {
+  Request request;
+  request.connection = connection;
+  request.sequence = ++connection->last_sequence;
+  request.method = std::string(head.method);
+  request.target = std::string(head.target);
+  request.context = answer_context(head);
+  request.keep_open = keep_open;
+  return request;
+}
+
+Response empty_response(int status) {
+  Response response;
+  response.status = status;
+  return response;
+}
+
+Response version_not_supported_response() {
+  Response response = text_response(std::string(version_not_supported_text));
+  set_status(response, 505);
+  return response;
+}
+
+// A 400 or 417 the library answers itself; the connection closes after it.
+void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& connection, int status,
+                     HttpVersion version) {
+  RequestHead head;
+  head.version = version;
+  QueuedItem item{make_request(connection, head, false), empty_response(status)};
+  enqueue(state, connection, std::move(item), true);
+  connection->phase = Phase::discarding;
+  connection->input.clear();
+}
+
+// Queues the request (or the library's own 505) and sets up reading its body.
+void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse) {
+  RequestHead head = parse.head;
+  const bool keep_open = keeps_connection_open(head);
+  std::optional<Response> own_answer;
+  if (parse.outcome == HeadOutcome::version_not_supported) {
+    own_answer = version_not_supported_response();
+    head.version = {1, 1};
+  }
+  connection->body = start_body(head.body);
+  const bool body_done = connection->body.stage == BodyDiscard::Stage::done;
+  QueuedItem item{make_request(connection, head, keep_open), std::move(own_answer)};
+  connection->body_sequence = item.request.sequence;
+  enqueue(state, connection, std::move(item), body_done);
+  if (!keep_open) {
+    connection->phase = Phase::discarding;
+    connection->input.clear();
+  } else {
+    connection->phase = body_done ? Phase::head : Phase::body;
+  }
+}
+
+bool has_room_for_request(ServerState& state, const Connection& connection) {
+  const std::scoped_lock hold(state.mutex);
+  return connection.unanswered < state.limits.max_unanswered;
+}
+
+// Whether bytes that arrived since the last look can have completed a line (or overrun the head bound).
+bool head_may_have_progressed(const Connection& connection) {
+  if (connection.input.size() >= max_head_bytes) return true;
+  const std::size_t from = connection.scanned == 0 ? 0 : connection.scanned - 1;
+  return connection.input.find("\r\n", from) != std::string::npos;
+}
+
+// Turns everything buffered into queued requests and thrown-away bodies, as far as it goes.
+void process_input(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  while (true) {
+    if (c.phase == Phase::discarding || c.phase == Phase::lingering) {
+      c.input.clear();
+      return;
+    }
+    if (c.phase == Phase::body) {
+      const BodyStep step = discard_body(c.body, c.input);
+      c.input.erase(0, step.used);
+      if (step.progress == BodyProgress::need_more) return;
+      if (step.progress == BodyProgress::invalid) {
+        c.phase = Phase::discarding;
+        c.input.clear();
+        close_when_answered(state, c);
+        return;
+      }
+      mark_body_done(state, c);
+      c.phase = Phase::head;
+      c.scanned = 0;
+      continue;
+    }
+    if (c.input.empty() || !head_may_have_progressed(c)) return;
+    if (!has_room_for_request(state, c)) {
+      stop_reading(state, c);  // read on when answers have been written
+      return;
+    }
+    const HeadParse parse = parse_request_head(c.input);
+    switch (parse.outcome) {
+      case HeadOutcome::need_more:
+        c.scanned = c.input.size();
+        return;
+      case HeadOutcome::close_silently:
+        c.phase = Phase::discarding;
+        c.input.clear();
+        close_when_answered(state, c);
+        return;
+      case HeadOutcome::bad_request:
+        enqueue_refusal(state, connection, 400, parse.head.version);
+        return;
+      case HeadOutcome::expectation_failed:
+        enqueue_refusal(state, connection, 417, parse.head.version);
+        return;
+      case HeadOutcome::complete:
+      case HeadOutcome::version_not_supported: {
+        const std::size_t used = parse.used;
+        enqueue_head(state, connection, parse);  // the head's views point into the input: erase after
+        if (c.phase != Phase::discarding) c.input.erase(0, used);
+        c.scanned = 0;
+        break;
+      }
+    }
+  }
+}
+
+// ---- reading ----
+
+// Reads what the socket holds, up to the budget. Sets peer_done on end of stream or a failed read.
+void read_available(Connection& connection) {
+  const bool keep = connection.phase == Phase::head || connection.phase == Phase::body;
+  char buffer[read_chunk];
+  std::size_t total = 0;
+  while (total < read_budget) {
+    const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
+    if (got > 0) {
+      if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
+      total += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    connection.peer_done = true;
+    return;
+  }
+}
+
+void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  read_available(c);
+  if (c.phase == Phase::lingering) {
+    if (c.peer_done) close_now(state, c);
+    return;
+  }
+  process_input(state, connection);
+  if (c.peer_done && c.phase != Phase::closed) {
+    stop_reading(state, c);
+    if (c.phase != Phase::lingering) close_when_answered(state, c);
+  }
+}
+
+// ---- accepting ----
+
+void add_connection(ServerState& state, int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  auto connection = std::make_shared<Connection>(fd, state.next_id++);
+  start_reading(state, *connection);
+  if (!connection->registered) {
+    ::close(fd);
+    return;
+  }
+  note_deadline(state, *connection, Clock::now() + state.limits.head_timeout);
+  state.connections.emplace(connection->id, std::move(connection));
+}
+
+void end_stream(ServerState& state) {
+  unwatch(state, state.listen_fd);
+  state.accepting = false;
+  {
+    const std::scoped_lock hold(state.mutex);
+    state.ended = true;
+  }
+  state.ready.notify_all();
+}
+
+// A transient failure (no descriptors or memory left, ...) pauses accepting, for a little longer each time in a row.
+void pause_accepting(ServerState& state) {
+  unwatch(state, state.listen_fd);
+  state.accepting = false;
+  state.accept_resume = Clock::now() + state.accept_pause;
+  state.next_sweep = std::min(state.next_sweep, state.accept_resume);
+  state.accept_pause = std::min<Clock::duration>(state.accept_pause * 2, longest_accept_pause);
+}
+
+void accept_pending(ServerState& state) {
+  while (true) {
+    const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      state.accept_pause = first_accept_pause;
+      add_connection(state, fd);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    if (is_transient_accept_error(errno)) {
+      pause_accepting(state);
+    } else {
+      end_stream(state);
+    }
+    return;
+  }
+}
+
+// ---- answers written by the endpoint ----
+
+void on_answers_written(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  if (c.phase == Phase::closed) return;
+  std::size_t unanswered = 0;
+  bool closing = false;
+  {
+    const std::scoped_lock hold(state.mutex);
+    unanswered = c.unanswered;
+    closing = c.close_requested || c.gone;
+  }
+  if (closing) {
+    if (c.phase == Phase::head || c.phase == Phase::body) {
+      c.phase = Phase::discarding;
+      c.input.clear();
+    }
+    if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
+    return;
+  }
+  if (unanswered == 0) note_deadline(state, c, Clock::now() + state.limits.head_timeout);
+  if (!c.registered && !c.peer_done) {
+    start_reading(state, c);
+    process_input(state, connection);
+  }
+}
+
+void take_changes(ServerState& state) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto ignored = ::read(state.wake_fd, &count, sizeof count);
+  std::vector<std::shared_ptr<Connection>> changed;
+  {
+    const std::scoped_lock hold(state.mutex);
+    changed.swap(state.changed);
+  }
+  for (const auto& connection : changed) on_answers_written(state, connection);
+}
+
+// ---- timers ----
+
+bool waits_for_head(ServerState& state, const Connection& connection) {
+  if (connection.phase != Phase::head && connection.phase != Phase::body) return false;
+  const std::scoped_lock hold(state.mutex);
+  return connection.unanswered == 0;
+}
+
+void sweep(ServerState& state) {
+  const auto now = Clock::now();
+  state.next_sweep = Clock::time_point::max();
+  if (!state.accepting && now >= state.accept_resume && !state.stopping) {
+    bool ended = false;
+    {
+      const std::scoped_lock hold(state.mutex);
+      ended = state.ended;
+    }
+    if (!ended) {
+      state.accepting = watch(state, state.listen_fd, listen_key);
+      if (!state.accepting) end_stream(state);
+    }
+  } else if (!state.accepting) {
+    state.next_sweep = state.accept_resume;
+  }
+  std::vector<std::shared_ptr<Connection>> expired;
+  for (const auto& [id, connection] : state.connections) {
+    const bool timed = connection->phase == Phase::lingering || waits_for_head(state, *connection);
+    if (!timed) continue;
+    if (now >= connection->deadline) {
+      expired.push_back(connection);
+    } else {
+      state.next_sweep = std::min(state.next_sweep, connection->deadline);
+    }
+  }
+  for (const auto& connection : expired) close_now(state, *connection);
+}
+
+int wait_timeout_ms(const ServerState& state) {
+  if (state.next_sweep == Clock::time_point::max()) return 1000;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.next_sweep - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+}
+
+void run_io_loop(ServerState& state) {
+  constexpr int max_events = 256;
+  epoll_event events[max_events];
+  while (!state.stopping) {
+    const int count = ::epoll_wait(state.epoll_fd, events, max_events, wait_timeout_ms(state));
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == listen_key) {
+        if (state.accepting) accept_pending(state);
+      } else if (key == wake_key) {
+        take_changes(state);
+      } else if (const auto found = state.connections.find(key); found != state.connections.end()) {
+        const std::shared_ptr<Connection> connection = found->second;
+        on_readable(state, connection);
+      }
+    }
+    if (Clock::now() >= state.next_sweep || count == 0) sweep(state);
+  }
+}
+
+// ---- writing, on the endpoint's thread ----
+
+enum class WriteOutcome { written, gone, failed };
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::written;
+  int code = 0;
+};
+
+WriteResult write_all(int fd, std::string_view bytes, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return {WriteOutcome::gone, 0};
+      pollfd watch_fd{fd, POLLOUT, 0};
+      const int ready = ::poll(&watch_fd, 1, static_cast<int>(left.count()));
+      if (ready == 0) return {WriteOutcome::gone, 0};
+      continue;
+    }
+    if (means_peer_gone(errno)) return {WriteOutcome::gone, errno};
+    return {WriteOutcome::failed, errno};
+  }
+  return {};
+}
+
+WriteResult write_answer(ServerState& state, const Request& request, const Response& response) {
+  const std::string bytes = format_answer(response, request.context, format_http_date(std::time(nullptr)));
+  return write_all(request.connection->fd, bytes, state.limits.write_timeout);
+}
+
+void finish_answer(ServerState& state, const Request& request, WriteOutcome outcome) {
+  Connection& connection = *request.connection;
+  {
+    const std::scoped_lock hold(state.mutex);
+    --connection.unanswered;
+    const bool body_done = connection.bodies_done >= request.sequence;
+    if (!request.keep_open || !body_done || outcome != WriteOutcome::written) {
+      connection.gone = true;
+      connection.close_requested = true;
+    }
+    state.changed.push_back(request.connection);
+  }
+  wake_io_thread(state);
+}
+
+Result<addrinfo*> resolve(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail(invalid_data("invalid socket address"));
+  std::string host(address.substr(0, colon));
+  const std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (port.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return fail(invalid_data("invalid socket address"));
+  }
+  return found;
+}
+
+Result<int> open_listening_socket(std::string_view address, std::uint16_t& port) {
+  auto found = resolve(address);
+  if (!found) return fail(found.error());
+  const addrinfo* info = *found;
+  const int fd = ::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int code = errno;
+    ::freeaddrinfo(*found);
+    return fail(os_error(code));
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
+  const int code = errno;
+  ::freeaddrinfo(*found);
+  if (!bound) {
+    ::close(fd);
+    return fail(os_error(code));
+  }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
+  return fd;
+}
+
+}  // namespace
+
+Server::Server() = default;
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+
+Server::~Server() {
+  if (!state) return;
+  state->stopping = true;
+  wake_io_thread(*state);
+  if (state->io_thread.joinable()) state->io_thread.join();
+  for (auto& [id, connection] : state->connections) ::close(connection->fd);
+  state->connections.clear();
+  close_fd(state->listen_fd);
+  close_fd(state->epoll_fd);
+  close_fd(state->wake_fd);
+}
+
+Result<Server> start_server(std::string_view address, ServerLimits limits) {
+  Server server;
+  server.state = std::make_unique<ServerState>();
+  ServerState& state = *server.state;
+  state.limits = limits;
+  auto listening = open_listening_socket(address, state.port);
+  if (!listening) return fail(listening.error());
+  state.listen_fd = *listening;
+  state.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  state.wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (state.epoll_fd < 0 || state.wake_fd < 0 || !watch(state, state.listen_fd, listen_key) ||
+      !watch(state, state.wake_fd, wake_key)) {
+    return fail(os_error(errno));
+  }
+  state.io_thread = std::thread(run_io_loop, std::ref(state));
+  return server;
+}
+
+std::uint16_t local_port(const Server& server) { return server.state->port; }
+
+std::optional<Request> next_request(Server& server) {
+  ServerState& state = *server.state;
+  while (true) {
+    QueuedItem item;
+    {
+      std::unique_lock hold(state.mutex);
+      state.ready.wait(hold, [&] { return state.ended || !state.queue.empty(); });
+      if (state.ended) return std::nullopt;
+      item = std::move(state.queue.front());
+      state.queue.pop_front();
+      if (item.request.connection->gone) {
+        --item.request.connection->unanswered;
+        state.changed.push_back(item.request.connection);
+        hold.unlock();
+        wake_io_thread(state);
+        continue;
+      }
+    }
+    if (!item.own_answer) return std::move(item.request);
+    const WriteResult result = write_answer(state, item.request, *item.own_answer);
+    finish_answer(state, item.request, result.outcome);
+  }
+}
+
+std::string_view request_method(const Request& request) { return request.method; }
+
+std::string_view request_target(const Request& request) { return request.target; }
+
+Status respond(Server& server, Request request, const Response& response) {
+  ServerState& state = *server.state;
+  const WriteResult result = write_answer(state, request, response);
+  finish_answer(state, request, result.outcome);
+  if (result.outcome == WriteOutcome::failed) return fail(os_error(result.code));
+  return {};
+}
+
+}  // namespace vardek::platform::http

@@ -1,0 +1,328 @@
+#include "platform/http/parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace vardek::platform::http {
+namespace {
+
+constexpr std::string_view crlf = "\r\n";
+// A chunk-size line or a trailer line longer than this is not a body we are willing to read.
+constexpr std::size_t max_body_line = 4096;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+bool has_non_ascii(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
+}
+
+// `needle` is lower case.
+bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
+  return !std::ranges::search(haystack, needle, [](char x, char y) { return to_lower(x) == y; }).empty();
+}
+
+std::optional<HttpVersion> parse_version(std::string_view word) {
+  constexpr std::array<std::pair<std::string_view, HttpVersion>, 5> known = {{
+      {"HTTP/0.9", {0, 9}},
+      {"HTTP/1.0", {1, 0}},
+      {"HTTP/1.1", {1, 1}},
+      {"HTTP/2.0", {2, 0}},
+      {"HTTP/3.0", {3, 0}},
+  }};
+  for (const auto& [text, version] : known) {
+    if (word == text) return version;
+  }
+  return std::nullopt;
+}
+
+// The request line, already trimmed: parts cut at single blanks, the third one the version.
+bool parse_request_line(std::string_view line, RequestHead& head) {
+  if (std::ranges::any_of(line, is_control)) return false;
+  std::array<std::string_view, 3> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (start > line.size()) return false;
+    const std::size_t blank = line.find(' ', start);
+    const std::size_t end = blank == std::string_view::npos ? line.size() : blank;
+    parts[i] = line.substr(start, end - start);
+    start = end + 1;
+  }
+  const auto version = parse_version(parts[2]);
+  if (!version) return false;
+  head.method = parts[0];
+  head.target = parts[1];
+  head.version = *version;
+  return true;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A "q" weight: digits with an optional fraction. Anything else leaves the default weight of 1.
+float parse_weight(std::string_view text) {
+  float value = 0;
+  float scale = 1;
+  bool seen_point = false;
+  bool seen_digit = false;
+  for (char c : text) {
+    if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else if (c >= '0' && c <= '9') {
+      seen_digit = true;
+      const auto digit = static_cast<float>(c - '0');
+      if (seen_point) {
+        scale /= 10;
+        value += digit * scale;
+      } else {
+        value = value * 10 + digit;
+      }
+    } else {
+      return 1.0f;
+    }
+  }
+  return seen_digit ? value : 1.0f;
+}
+
+// State gathered over the header lines of one head.
+struct HeaderFacts {
+  float best_weight = 0;
+  bool expect_failed = false;
+  bool framing_bad = false;
+  bool has_content_length = false;
+  bool has_transfer_encoding = false;
+};
+
+// Each "TE" entry is "coding;q=weight"; the first entry of the highest weight above 0 wins.
+void note_te(std::string_view value, RequestHead& head, HeaderFacts& facts) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+
+    const std::size_t semicolon = entry.find(';');
+    const std::string_view coding = trim_blanks(entry.substr(0, semicolon));
+    float weight = 1.0f;
+    std::string_view params = semicolon == std::string_view::npos ? std::string_view{} : entry.substr(semicolon + 1);
+    while (!params.empty()) {
+      const std::size_t next = params.find(';');
+      const std::string_view param = trim_blanks(params.substr(0, next));
+      params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+      if (param.size() >= 2 && to_lower(param[0]) == 'q' && param[1] == '=') {
+        weight = parse_weight(trim_blanks(param.substr(2)));
+        break;
+      }
+    }
+    Coding kind = Coding::unspecified;
+    if (equals_ignoring_case(coding, "chunked")) kind = Coding::chunked;
+    if (equals_ignoring_case(coding, "identity")) kind = Coding::identity;
+    if (kind != Coding::unspecified && weight > 0 && weight > facts.best_weight) {
+      facts.best_weight = weight;
+      head.accepted_coding = kind;
+    }
+  }
+}
+
+void note_transfer_encoding(std::string_view value, RequestHead& head, HeaderFacts& facts) {
+  facts.has_transfer_encoding = true;
+  const std::size_t comma = value.rfind(',');
+  const std::string_view last = trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  if (equals_ignoring_case(last, "chunked")) {
+    head.body.kind = BodyKind::chunked;
+  } else {
+    facts.framing_bad = true;
+  }
+}
+
+void note_content_length(std::string_view value, RequestHead& head, HeaderFacts& facts) {
+  const auto length = parse_decimal(value);
+  if (!length || (facts.has_content_length && head.body.length != *length)) {
+    facts.framing_bad = true;
+    return;
+  }
+  facts.has_content_length = true;
+  head.body.length = *length;
+}
+
+void note_header(std::string_view name, std::string_view value, RequestHead& head, HeaderFacts& facts) {
+  if (equals_ignoring_case(name, "connection")) {
+    if (contains_ignoring_case(value, "close") || contains_ignoring_case(value, "upgrade")) {
+      head.connection_close = true;
+    }
+    if (contains_ignoring_case(value, "keep-alive")) head.connection_keep_alive = true;
+  } else if (equals_ignoring_case(name, "te")) {
+    note_te(value, head, facts);
+  } else if (equals_ignoring_case(name, "expect")) {
+    if (!equals_ignoring_case(value, "100-continue")) facts.expect_failed = true;
+  } else if (equals_ignoring_case(name, "content-length")) {
+    note_content_length(value, head, facts);
+  } else if (equals_ignoring_case(name, "transfer-encoding")) {
+    note_transfer_encoding(value, head, facts);
+  }
+}
+
+// A header line, already trimmed. False when it cannot be read.
+bool parse_header_line(std::string_view line, RequestHead& head, HeaderFacts& facts) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = line.substr(0, colon);
+  if (std::ranges::any_of(name, is_ascii_space)) return false;
+  note_header(name, trim_blanks(line.substr(colon + 1)), head, facts);
+  return true;
+}
+
+HeadParse finish_head(RequestHead head, const HeaderFacts& facts, std::size_t used) {
+  bool framing_bad = facts.framing_bad || (facts.has_content_length && facts.has_transfer_encoding);
+  if (facts.has_content_length && !framing_bad) head.body.kind = BodyKind::length;
+  if (framing_bad) return {HeadOutcome::bad_request, head, used};
+  if (head.version.major >= 2) return {HeadOutcome::version_not_supported, head, used};
+  if (facts.expect_failed) return {HeadOutcome::expectation_failed, head, used};
+  return {HeadOutcome::complete, head, used};
+}
+
+}  // namespace
+
+HeadParse parse_request_head(std::string_view bytes, std::size_t max_head) {
+  RequestHead head;
+  HeaderFacts facts;
+  const std::string_view window = bytes.substr(0, std::min(bytes.size(), max_head));
+  std::size_t pos = 0;
+  bool first_line = true;
+  while (true) {
+    const std::size_t end = window.find(crlf, pos);
+    if (end == std::string_view::npos || end + crlf.size() > max_head) {
+      if (bytes.size() >= max_head) return {HeadOutcome::bad_request, head, 0};
+      return {HeadOutcome::need_more, head, 0};
+    }
+    const std::string_view line = window.substr(pos, end - pos);
+    pos = end + crlf.size();
+    if (has_non_ascii(line)) return {HeadOutcome::close_silently, head, 0};
+    if (first_line) {
+      first_line = false;
+      if (!parse_request_line(trim_blanks(line), head)) return {HeadOutcome::bad_request, RequestHead{}, 0};
+      continue;
+    }
+    if (line.empty()) return finish_head(head, facts, pos);
+    if (!parse_header_line(trim_blanks(line), head, facts)) return {HeadOutcome::bad_request, head, 0};
+  }
+}
+
+bool keeps_connection_open(const RequestHead& head) {
+  if (head.connection_close) return false;
+  return is_above_1_0(head.version) || head.connection_keep_alive;
+}
+
+BodyDiscard start_body(const BodyFraming& framing) {
+  switch (framing.kind) {
+    case BodyKind::length:
+      return {framing.length == 0 ? BodyDiscard::Stage::done : BodyDiscard::Stage::length, framing.length, 0};
+    case BodyKind::chunked:
+      return {BodyDiscard::Stage::chunk_size, 0, 0};
+    case BodyKind::none:
+      break;
+  }
+  return {};
+}
+
+namespace {
+
+// "1a3f" or "1a3f;name=value", with optional blanks before the extension.
+std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
+  const std::size_t end = std::min(line.find(';'), line.size());
+  const std::string_view digits = trim_blanks(line.substr(0, end));
+  if (digits.empty() || digits.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    const char lower = to_lower(c);
+    std::uint64_t digit = 0;
+    if (lower >= '0' && lower <= '9') {
+      digit = static_cast<std::uint64_t>(lower - '0');
+    } else if (lower >= 'a' && lower <= 'f') {
+      digit = static_cast<std::uint64_t>(lower - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+BodyStep discard_body(BodyDiscard& body, std::string_view bytes) {
+  using Stage = BodyDiscard::Stage;
+  std::size_t pos = 0;
+  while (true) {
+    const std::string_view rest = bytes.substr(pos);
+    switch (body.stage) {
+      case Stage::done:
+        return {BodyProgress::done, pos};
+      case Stage::length:
+      case Stage::chunk_data: {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, rest.size()));
+        pos += take;
+        body.remaining -= take;
+        if (body.remaining > 0) return {BodyProgress::need_more, pos};
+        body.stage = body.stage == Stage::length ? Stage::done : Stage::chunk_data_end;
+        break;
+      }
+      case Stage::chunk_data_end:
+        if (rest.size() < crlf.size()) {
+          if (!rest.empty() && rest[0] != '\r') return {BodyProgress::invalid, pos};
+          return {BodyProgress::need_more, pos};
+        }
+        if (!rest.starts_with(crlf)) return {BodyProgress::invalid, pos};
+        pos += crlf.size();
+        body.stage = Stage::chunk_size;
+        break;
+      case Stage::chunk_size:
+      case Stage::trailer: {
+        const std::size_t end = rest.find(crlf);
+        if (end == std::string_view::npos) {
+          if (rest.size() > max_body_line) return {BodyProgress::invalid, pos};
+          return {BodyProgress::need_more, pos};
+        }
+        const std::string_view line = rest.substr(0, end);
+        pos += end + crlf.size();
+        if (body.stage == Stage::trailer) {
+          body.trailer_bytes += end + crlf.size();
+          if (body.trailer_bytes > max_head_bytes) return {BodyProgress::invalid, pos};
+          if (line.empty()) body.stage = Stage::done;
+          break;
+        }
+        const auto size = parse_chunk_size(line);
+        if (!size) return {BodyProgress::invalid, pos};
+        body.remaining = *size;
+        body.stage = *size == 0 ? Stage::trailer : Stage::chunk_data;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vardek::platform::http
