@@ -109,18 +109,37 @@ char* write_finite_f32(char* out, float value) {
   return write_scientific(out, decimal);
 }
 
-bool needs_escape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+bool needs_escape(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\';
+}
+
+// The letter of the two-character escape of a byte, or 0 for a byte that is written as \u00xx.
+char short_escape(unsigned char byte) {
+  switch (byte) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
+  }
+}
 
 void write_escaped_byte(std::string& text, unsigned char byte) {
-  switch (byte) {
-    case '"': text.append("\\\""); return;
-    case '\\': text.append("\\\\"); return;
-    case '\b': text.append("\\b"); return;
-    case '\t': text.append("\\t"); return;
-    case '\n': text.append("\\n"); return;
-    case '\f': text.append("\\f"); return;
-    case '\r': text.append("\\r"); return;
-    default: break;
+  if (const char letter = short_escape(byte)) {
+    const char escape[] = {'\\', letter};
+    text.append(escape, sizeof escape);
+    return;
   }
   constexpr const char* hex = "0123456789abcdef";
   const char escape[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
@@ -129,7 +148,9 @@ void write_escaped_byte(std::string& text, unsigned char byte) {
 
 }  // namespace
 
-void write_raw(JsonWriter& writer, std::string_view raw) { writer.text.append(raw); }
+void write_raw(JsonWriter& writer, std::string_view raw) {
+  writer.text.append(raw);
+}
 
 void write_key(JsonWriter& writer, std::string_view name) {
   write_string(writer, name);

@@ -69,9 +69,10 @@ TEST(MetricsDocument, EmptyListsAreEmptyArrays) {
   const CPUStats cpustats;
   const MemStats memstats{1024, 512};
   const std::vector<DiskStats> disks;
-  EXPECT_EQ(to_json({sensors, cpuinfo, cpustats, memstats, disks}),
-            R"({"sensors":[],"cpuinfo":{"model":"","physical_cores":0,"logical_cores":0},)"
-            R"("cpustats":{"total_usage":null,"cores":[]},"memstats":{"total":1024,"availible":512},"storagestats":[]})");
+  EXPECT_EQ(
+      to_json({sensors, cpuinfo, cpustats, memstats, disks}),
+      R"({"sensors":[],"cpuinfo":{"model":"","physical_cores":0,"logical_cores":0},)"
+      R"("cpustats":{"total_usage":null,"cores":[]},"memstats":{"total":1024,"availible":512},"storagestats":[]})");
 }
 
 TEST(MetricsDocument, ARecordWritesTheSameAloneAsInsideTheDocument) {

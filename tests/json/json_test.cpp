@@ -113,8 +113,8 @@ std::optional<FloatParts> decompose_plain(std::string_view text) {
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction = text.substr(point + 1);
   if (!all_digits(whole) || !all_digits(fraction)) return std::nullopt;
-  if (whole.size() > 1 && whole[0] == '0') return std::nullopt;             // leading zero
-  if (fraction.size() > 1 && fraction.back() == '0') return std::nullopt;   // trailing zero beyond ".0"
+  if (whole.size() > 1 && whole[0] == '0') return std::nullopt;            // leading zero
+  if (fraction.size() > 1 && fraction.back() == '0') return std::nullopt;  // trailing zero beyond ".0"
   FloatParts parts;
   if (whole != "0") {
     parts.digits = std::string(whole) + std::string(fraction);
@@ -154,7 +154,9 @@ std::optional<FloatParts> decompose(std::string_view text) {
   return decompose_plain(text);
 }
 
-float read_back(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
+float read_back(const std::string& text) {
+  return std::strtof(text.c_str(), nullptr);
+}
 
 // Checks one finite non-zero value; returns an empty text when the float text is right, else what is wrong.
 std::string check_float_text(float value) {
@@ -253,11 +255,11 @@ TEST(JsonString, EscapesAmongPlainTextKeepTheirPlaces) {
   } cases[] = {
       {"", "\"\""},
       {"Core 0", "\"Core 0\""},
-      {"a\"b\\c\td\x01" "e", "\"a\\\"b\\\\c\\td\\u0001e\""},
+      {"a\"b\\c\td\001e", "\"a\\\"b\\\\c\\td\\u0001e\""},
       {"\"\"", "\"\\\"\\\"\""},
       {"line\r\nnext\n", "\"line\\r\\nnext\\n\""},
       {std::string_view("nul\0byte", 8), "\"nul\\u0000byte\""},
-      {"ß\x1f" "é", "\"ß\\u001fé\""},
+      {"ß\037é", "\"ß\\u001fé\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
