@@ -1,0 +1,188 @@
+// The four refresh threads of the running binary, watched through its metrics document.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/host_fixture.hpp"
+
+namespace vardek::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (const auto why = namespaces_unavailable()) GTEST_SKIP() << *why
+
+std::string cores_of(const std::string& document) {
+  const std::size_t start = document.find("\"cores\":[");
+  return document.substr(start, document.find(']', start) - start + 1);
+}
+
+TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
+  Agent agent;
+  start_agent(agent, dir, host.mounts);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+
+  // The first cycle has read the first sample once it has stored the current frequency.
+  const auto first =
+      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(json_scalar(*first, "total_usage"), "null");
+  EXPECT_EQ(cores_of(*first),
+            "\"cores\":[{\"id\":0,\"usage\":null,\"frequency_mhz\":2400.0,\"max_frequency_mhz\":3000.0},"
+            "{\"id\":1,\"usage\":null,\"frequency_mhz\":null,\"max_frequency_mhz\":3000.0}]");
+
+  // Aggregate: total +200, idle +100. cpu0: total +1000, idle +850. cpu1: total +3, idle +1.
+  rewrite(dir.path / "host/stat",
+          "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 200 0 25 1100 175 0 0 0 0 0\ncpu1 51 0 26 401 25 0 0 0 0 0\n"
+          "intr 1\n");
+  const auto second =
+      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(json_scalar(*second, "total_usage"), "50.0");
+  EXPECT_EQ(cores_of(*second),
+            "\"cores\":[{\"id\":0,\"usage\":14.999998,\"frequency_mhz\":2400.0,\"max_frequency_mhz\":3000.0},"
+            "{\"id\":1,\"usage\":66.666664,\"frequency_mhz\":null,\"max_frequency_mhz\":3000.0}]");
+
+  // With the counters standing still no figure can be formed.
+  const auto still =
+      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") == "null"; });
+  EXPECT_TRUE(still.has_value());
+
+  // A sample that cannot be read is reported and clears the figures.
+  rewrite(dir.path / "host/stat", "cpu0 1 2 3 4 5 6 7 8\n");
+  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string&) {
+    return read_stderr(agent).find("Не удалось прочитать /proc/stat: Нет строки cpu в /proc/stat\n") !=
+           std::string::npos;
+  }));
+  EXPECT_TRUE(is_running(agent));
+}
+
+TEST(Refresh, ASensorThatDisappearsIsNullUntilItComesBack) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  dir.write("host/class/hwmon/hwmon3/name", "coretemp\n");
+  const auto input = dir.write("host/class/hwmon/hwmon3/temp1_input", "45000\n");
+  dir.write("host/class/hwmon/hwmon3/temp1_label", "Package id 0\n");
+  Agent agent;
+  start_agent(agent, dir, host.mounts);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+
+  const std::string present = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":45.0}]";
+  const std::string absent = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":null}]";
+  const auto starts_with = [](const std::string& prefix) {
+    return [prefix](const std::string& body) { return body.rfind(prefix, 0) == 0; };
+  };
+  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(present)));
+  std::filesystem::remove(input);
+  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(absent)));
+  dir.write("host/class/hwmon/hwmon3/temp1_input", "-1500\n");
+  EXPECT_TRUE(poll_metrics(
+      agent, 3s, starts_with("{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":-1.5}]")));
+  EXPECT_EQ(read_stderr(agent), "");
+}
+
+TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  Agent agent;
+  start_agent(agent, dir, host.mounts);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  rewrite(dir.path / "host/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n");
+  const std::string newer = "\"memstats\":{\"total\":4194304000,\"availible\":3145728000}";
+  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
+
+  rewrite(dir.path / "host/meminfo", "MemTotal:        4096000 kB\n");
+  const std::string line = "Ошибка чтения RAM: Не найдены MemTotal или MemAvailable\n";
+  sleep_for_ms(1600);
+  const std::size_t earlier = count_of(read_stderr(agent), line);
+  EXPECT_GE(earlier, 2u);
+  sleep_for_ms(1100);
+  EXPECT_GE(count_of(read_stderr(agent), line), earlier + 2);
+  const auto metrics = http_get(agent, "/v1/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_NE(metrics->body.find(newer), std::string::npos);
+  // Nothing else reaches standard error.
+  EXPECT_EQ(count_of(read_stderr(agent), "\n"), count_of(read_stderr(agent), line));
+}
+
+TEST(Refresh, AMountThatAppearsIsListedByTheNextStorageCycle) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  const auto source = dir.make_dir("source");
+  const auto target = dir.make_dir("mounted here");
+  Agent agent;
+  start_agent(agent, dir);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  const auto escaped_target = target.string();
+  auto metrics = http_get(agent, "/v1/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  ASSERT_EQ(metrics->body.find(escaped_target), std::string::npos);
+
+  const std::string mount = "nsenter -t " + std::to_string(agent.pid) + " -m mount --bind '" + source.string() + "' '" +
+                            target.string() + "'";
+  ASSERT_EQ(std::system(mount.c_str()), 0);
+  EXPECT_TRUE(poll_metrics(agent, 12s, [&](const std::string& body) {
+    return body.find("{\"mount_point\":\"" + escaped_target + "\",") != std::string::npos;
+  }));
+}
+
+TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  for (int device = 0; device < 3; ++device) {
+    const std::string base = "host/class/hwmon/hwmon" + std::to_string(device) + "/";
+    dir.write(base + "name", "dev" + std::to_string(device) + "\n");
+    for (int input = 1; input <= 4; ++input) {
+      dir.write(base + "temp" + std::to_string(input) + "_input", std::to_string(30000 + input * 500) + "\n");
+    }
+  }
+  Agent agent;
+  start_agent(agent, dir, host.mounts);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+
+  std::atomic<int> answered{0}, broken{0};
+  std::vector<std::thread> clients;
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        const auto answer = http_get(agent, "/v1/metrics");
+        const bool whole = answer && answer->head.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
+                           answer->body.rfind("{\"sensors\":[", 0) == 0 && answer->body.ends_with("]}") &&
+                           count_of(answer->body, "\"device\":") == 12;
+        (whole ? answered : broken)++;
+      }
+    });
+  }
+  std::thread writer([&] {
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      rewrite(dir.path / "host/class/hwmon/hwmon0/temp1_input", std::to_string(40000 + i) + "\n");
+      sleep_for_ms(20);
+    }
+  });
+  for (auto& client : clients) client.join();
+  writer.join();
+  EXPECT_GT(answered.load(), 50);
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_TRUE(is_running(agent));
+  EXPECT_EQ(read_stderr(agent), "");
+}
+
+}  // namespace
+}  // namespace vardek::testing
