@@ -1,0 +1,470 @@
+#include "platform/http/server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <dirent.h>
+#include <mutex>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+
+namespace vardek::platform::http {
+namespace {
+
+using testing::Answer;
+using testing::Client;
+using testing::request;
+using namespace std::chrono_literals;
+
+ServerLimits short_limits() {
+  ServerLimits limits;
+  limits.write_timeout = 500ms;
+  limits.head_timeout = 400ms;
+  limits.linger_timeout = 300ms;
+  return limits;
+}
+
+std::size_t number_after(std::string_view target, std::string_view prefix) {
+  std::size_t value = 0;
+  std::from_chars(target.data() + prefix.size(), target.data() + target.size(), value);
+  return value;
+}
+
+// A test endpoint on its own thread: "/size/N" answers N bytes, "/status/N" that status, "/slow" waits first,
+// anything else "ok:" and the target. It logs every request it is handed and the outcome of every answer.
+struct Endpoint {
+  Server server;
+  std::thread thread;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::vector<bool> answered_ok;
+  bool stream_ended = false;
+
+  explicit Endpoint(ServerLimits limits = short_limits()) {
+    auto started = start_server("127.0.0.1:0", limits);
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+    thread = std::thread([this] { serve(); });
+  }
+
+  ~Endpoint() {
+    {
+      Client quit(port());
+      if (quit.connected()) quit.send(request("GET", "/quit"));
+      if (quit.connected()) (void)quit.read_answer();
+    }
+    thread.join();
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return local_port(server); }
+
+  static Response answer_for(std::string_view target) {
+    if (target.starts_with("/size/")) return text_response(std::string(number_after(target, "/size/"), 'x'));
+    Response response = text_response("ok:" + std::string(target));
+    if (target.starts_with("/status/")) set_status(response, static_cast<int>(number_after(target, "/status/")));
+    if (target == "/slow") std::this_thread::sleep_for(300ms);
+    return response;
+  }
+
+  void serve() {
+    while (auto next = next_request(server)) {
+      const std::string target(request_target(*next));
+      {
+        const std::scoped_lock hold(mutex);
+        seen.push_back(std::string(request_method(*next)) + " " + target);
+      }
+      const Status status = respond(server, std::move(*next), answer_for(target));
+      const std::scoped_lock hold(mutex);
+      answered_ok.push_back(status.has_value());
+      if (target == "/quit") return;
+    }
+    const std::scoped_lock hold(mutex);
+    stream_ended = true;
+  }
+
+  std::vector<std::string> requests_seen() {
+    const std::scoped_lock hold(mutex);
+    return seen;
+  }
+
+  bool every_answer_ok() {
+    const std::scoped_lock hold(mutex);
+    return std::ranges::all_of(answered_ok, [](bool ok) { return ok; });
+  }
+};
+
+TEST(HttpServer, AnswerHasStatusLineHeadersInOrderAndBody) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("GET", "/v1/health", "HTTP/1.1", "Host: x\r\n")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  const auto date = answer->header("Date");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(answer->head, "HTTP/1.1 200 OK\r\nServer: vardek\r\nDate: " + *date +
+                              "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 13\r\n\r\n");
+  const std::time_t now = std::time(nullptr);
+  EXPECT_TRUE(date == format_http_date(now) || date == format_http_date(now - 1)) << *date;
+  EXPECT_EQ(answer->body, "ok:/v1/health");
+  EXPECT_EQ(endpoint.requests_seen(), std::vector<std::string>{"GET /v1/health"});
+}
+
+TEST(HttpServer, OwnAnswersThatCloseTheConnection) {
+  struct Case {
+    std::string bytes;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET  /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"garbage\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a\x1b[2Jb HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x HTTP/1.0\r\nNo colon here\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nBad Name: v\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /x HTTP/1.0\r\nContent-Length: five\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(max_head_bytes, 'x') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  Endpoint endpoint;
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.bytes));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.bytes.substr(0, 60);
+    EXPECT_EQ(answer->status_line, c.status_line) << c.bytes.substr(0, 60);
+    EXPECT_EQ(answer->header("Content-Length"), "0");
+    EXPECT_EQ(answer->header("Content-Type"), std::nullopt);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_TRUE(client.closes_without_data()) << c.bytes.substr(0, 60);
+  }
+  EXPECT_TRUE(endpoint.requests_seen().empty());
+}
+
+TEST(HttpServer, VersionNotSupportedKeepsTheConnection) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("GET", "/v1/health", "HTTP/2.0") + request("GET", "/after")));
+  const auto refused = client.read_answer();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line, "HTTP/1.1 505 HTTP Version Not Supported");
+  EXPECT_EQ(refused->header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_EQ(refused->body, "This server only supports HTTP versions 1.0 and 1.1");
+  const auto next = client.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "ok:/after");
+  EXPECT_EQ(endpoint.requests_seen(), std::vector<std::string>{"GET /after"});
+}
+
+TEST(HttpServer, ClosesWithoutAnswerOnNonAsciiAndEarlyEnd) {
+  Endpoint endpoint;
+  {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("GET /caf\xc3\xa9 HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(client.closes_without_data());
+  }
+  {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nX-Name: \xff\r\n\r\n"));
+    EXPECT_TRUE(client.closes_without_data());
+  }
+  {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nHost: x\r\n"));
+    ::shutdown(client.fd, SHUT_WR);
+    EXPECT_TRUE(client.closes_without_data());
+  }
+  EXPECT_TRUE(endpoint.requests_seen().empty());
+}
+
+TEST(HttpServer, HeadAndBodilessStatusesSendNoBody) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("HEAD", "/abc") + request("GET", "/status/204") + request("GET", "/next")));
+  const auto head = client.read_answer(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "7");
+  const auto no_content = client.read_answer(true);
+  ASSERT_TRUE(no_content);
+  EXPECT_EQ(no_content->status_line, "HTTP/1.1 204 No Content");
+  // Had either carried a body, its bytes would stand where this answer's status line must be.
+  const auto next = client.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(next->body, "ok:/next");
+}
+
+TEST(HttpServer, KeepAliveAndCloseRules) {
+  struct Case {
+    std::string version;
+    std::string headers;
+    bool stays_open;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1", "", true},
+      {"HTTP/1.1", "Connection: close\r\n", false},
+      {"HTTP/1.1", "Connection: Upgrade\r\n", false},
+      {"HTTP/1.0", "", false},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+  };
+  Endpoint endpoint;
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(request("GET", "/one", c.version, c.headers)));
+    const auto first = client.read_answer();
+    ASSERT_TRUE(first) << c.version << " " << c.headers;
+    EXPECT_TRUE(first->status_line.starts_with(c.version + " 200"));
+    EXPECT_EQ(first->header("Connection"), std::nullopt);
+    if (!c.stays_open) {
+      EXPECT_TRUE(client.closes_without_data()) << c.version << " " << c.headers;
+      continue;
+    }
+    ASSERT_TRUE(client.send(request("GET", "/two", c.version, c.headers)));
+    const auto second = client.read_answer();
+    ASSERT_TRUE(second) << c.version << " " << c.headers;
+    EXPECT_EQ(second->body, "ok:/two");
+  }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderPastTheQueueBound) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  std::string burst;
+  constexpr int count = 100;  // more than one connection may have waiting at a time
+  for (int i = 0; i < count; ++i) burst += request("GET", "/r" + std::to_string(i));
+  ASSERT_TRUE(client.send(burst));
+  for (int i = 0; i < count; ++i) {
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "ok:/r" + std::to_string(i));
+  }
+}
+
+TEST(HttpServer, ClosingRequestEndsThePipeline) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("GET", "/a", "HTTP/1.1", "Connection: close\r\n") + request("GET", "/b")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/a");
+  EXPECT_TRUE(client.closes_without_data());
+  EXPECT_EQ(endpoint.requests_seen(), std::vector<std::string>{"GET /a"});
+}
+
+TEST(HttpServer, TwoConnectionsAtOnce) {
+  Endpoint endpoint;
+  Client first(endpoint.port());
+  Client second(endpoint.port());
+  ASSERT_TRUE(first.send(request("GET", "/first")));
+  ASSERT_TRUE(second.send(request("GET", "/second")));
+  const auto a = first.read_answer();
+  const auto b = second.read_answer();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "ok:/first");
+  EXPECT_EQ(b->body, "ok:/second");
+  EXPECT_EQ(endpoint.requests_seen().size(), 2u);
+}
+
+TEST(HttpServer, RequestBodiesAreSkippedToTheNextRequest) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  const std::string sized = "POST /sized HTTP/1.1\r\nContent-Length: 11\r\n\r\nhello world";
+  const std::string chunked =
+      "PUT /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n6;x=y\r\n HTTP/\r\n0\r\nT: 1\r\n\r\n";
+  const std::string all = sized + chunked + request("GET", "/last");
+  // All at once: an answer written before its body has wholly arrived would close the connection.
+  ASSERT_TRUE(client.send(all));
+  for (std::string_view body : {"ok:/sized", "ok:/chunked", "ok:/last"}) {
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << body;
+    EXPECT_EQ(answer->body, body);
+  }
+  EXPECT_EQ(endpoint.requests_seen(), (std::vector<std::string>{"POST /sized", "PUT /chunked", "GET /last"}));
+}
+
+TEST(HttpServer, UnfinishedBodyClosesAfterTheAnswer) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\nGET /not-a-request HTTP/1.1\r\n\r\n"));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/upload");
+  EXPECT_TRUE(client.closes_without_data());
+  EXPECT_EQ(endpoint.requests_seen(), std::vector<std::string>{"POST /upload"});
+}
+
+TEST(HttpServer, ChunkedFramingBySizeVersionAndTe) {
+  struct Case {
+    std::string target;
+    std::string version;
+    std::string headers;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"/size/32767", "HTTP/1.1", "", false},
+      {"/size/32768", "HTTP/1.1", "", true},
+      {"/size/32768", "HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"/size/100000", "HTTP/1.1", "TE: identity\r\n", false},
+      {"/size/10", "HTTP/1.1", "TE: deflate;q=1, chunked;q=0.5\r\n", true},
+      {"/size/0", "HTTP/1.1", "TE: chunked\r\n", true},
+  };
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send(request("GET", c.target, c.version, c.headers)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.target << " " << c.version;
+    EXPECT_EQ(answer->header("Transfer-Encoding").has_value(), c.chunked) << c.target << " " << c.headers;
+    EXPECT_EQ(answer->header("Content-Length").has_value(), !c.chunked) << c.target << " " << c.headers;
+    EXPECT_EQ(answer->body, std::string(number_after(c.target, "/size/"), 'x'));
+  }
+}
+
+TEST(HttpServer, PeerThatLeavesBeforeItsAnswerCostsNothing) {
+  Endpoint endpoint;
+  {
+    Client leaving(endpoint.port());
+    ASSERT_TRUE(leaving.send(request("GET", "/slow")));
+    linger reset_on_close{1, 0};
+    ::setsockopt(leaving.fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+  }
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("GET", "/after")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/after");
+  EXPECT_TRUE(endpoint.every_answer_ok());
+}
+
+TEST(HttpServer, IdleAndTricklingConnectionsAreClosedAfterTheHeadBound) {
+  Endpoint endpoint;  // 400 ms for a complete head
+  Client idle(endpoint.port());
+  Client answered(endpoint.port());
+  ASSERT_TRUE(answered.send(request("GET", "/x")));
+  ASSERT_TRUE(answered.read_answer());
+  Client trickling(endpoint.port());
+  const auto start = std::chrono::steady_clock::now();
+  for (char c : std::string_view("GET /x HTTP/1.1\r\nHost: x")) {
+    if (!trickling.send(std::string_view(&c, 1))) break;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_TRUE(idle.closes_without_data(3000ms));
+  EXPECT_TRUE(answered.closes_without_data(3000ms));
+  EXPECT_TRUE(trickling.closes_without_data(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(HttpServer, StalledReaderHoldsOthersUpOnlyForTheWriteBound) {
+  Endpoint endpoint;  // 500 ms to write one answer
+  Client stalled(endpoint.port(), 4096);
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += request("GET", "/size/100000");
+  std::thread sender([&] { stalled.send(burst); });
+  std::this_thread::sleep_for(200ms);
+  Client other(endpoint.port());
+  ASSERT_TRUE(other.send(request("GET", "/other")));
+  const auto answer = other.read_answer(false, 4000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/other");
+  ::shutdown(stalled.fd, SHUT_RDWR);
+  sender.join();
+  EXPECT_TRUE(endpoint.every_answer_ok());
+}
+
+TEST(HttpServer, ManyIdleConnectionsDoNotStopANewClient) {
+  Endpoint endpoint(ServerLimits{});
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2000; ++i) {
+    idle.push_back(std::make_unique<Client>(endpoint.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    // Paced below the backlog of 128, so a busy machine does not turn dropped handshakes into retransmit waits.
+    if (i % 64 == 63) std::this_thread::sleep_for(5ms);
+  }
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("GET", "/fresh")));
+  const auto answer = client.read_answer(false, 2000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/fresh");
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count - 3;  // ".", ".." and the directory itself
+}
+
+TEST(HttpServer, AcceptingPausesWhileDescriptorsRunOutAndGoesOn) {
+  Endpoint endpoint;
+  Client open_before(endpoint.port());
+  ASSERT_TRUE(open_before.send(request("GET", "/warm")));
+  ASSERT_TRUE(open_before.read_answer());
+
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit tight = saved;
+  tight.rlim_cur = open_descriptor_count() + 1;  // room for the client's socket, none for the accepted one
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  Client starved(endpoint.port());
+  const bool connected = starved.connected();
+  std::this_thread::sleep_for(100ms);  // several failed accepts
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+
+  ASSERT_TRUE(open_before.send(request("GET", "/still-served")));
+  ASSERT_TRUE(starved.send(request("GET", "/starved")));
+  const auto served = open_before.read_answer();
+  const auto late = starved.read_answer(false, 3000ms);
+  ASSERT_TRUE(served && late);
+  EXPECT_EQ(late->body, "ok:/starved");
+  const std::scoped_lock hold(endpoint.mutex);
+  EXPECT_FALSE(endpoint.stream_ended);
+}
+
+int listening_descriptor(std::uint16_t port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (local.sin_family == AF_INET && ntohs(local.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+TEST(HttpServer, StreamEndsWhenTheListeningSocketFails) {
+  Endpoint endpoint;
+  const int fd = listening_descriptor(endpoint.port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);
+  for (int i = 0; i < 200; ++i) {
+    {
+      const std::scoped_lock hold(endpoint.mutex);
+      if (endpoint.stream_ended) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::scoped_lock hold(endpoint.mutex);
+  EXPECT_TRUE(endpoint.stream_ended);
+}
+
+TEST(HttpServer, BindFailureIsTheSystemError) {
+  Endpoint endpoint;
+  const auto second = start_server("127.0.0.1:" + std::to_string(endpoint.port()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().category, ErrorCategory::os);
+  EXPECT_EQ(second.error().os_code, EADDRINUSE);
+  const auto unreadable = start_server("no port here");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().category, ErrorCategory::invalid_data);
+}
+
+}  // namespace
+}  // namespace vardek::platform::http
