@@ -1,0 +1,350 @@
+#include "api.hpp"
+
+#include <fcntl.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "http/client.hpp"
+#include "support/fixture.hpp"
+
+namespace vardek::api {
+namespace {
+
+using collectors::CoreStats;
+using collectors::CPUInfo;
+using collectors::CPUStats;
+using collectors::DiskStats;
+using collectors::MemStats;
+using collectors::Sensor;
+using testing::Client;
+using testing::request;
+using namespace std::chrono_literals;
+
+struct Records {
+  SharedHandle<std::vector<Sensor>> sensors = std::make_shared<SharedRecord<std::vector<Sensor>>>();
+  SharedHandle<CPUStats> cores = std::make_shared<SharedRecord<CPUStats>>();
+  SharedHandle<MemStats> memory = std::make_shared<SharedRecord<MemStats>>();
+  SharedHandle<std::vector<DiskStats>> storage = std::make_shared<SharedRecord<std::vector<DiskStats>>>();
+};
+
+Records sample_records() {
+  Records records;
+  records.sensors->value = {Sensor{"coretemp", "Core 0", "/sys/class/hwmon/hwmon1/temp2_input", 41.5f},
+                            Sensor{"nvme", "Composite", "/x", std::nullopt}};
+  records.cores->value = CPUStats{12.5f, {CoreStats{0, 3.0f, 1800.0f, std::nullopt}}};
+  records.memory->value = MemStats{16000000000, 8000000000};
+  records.storage->value = {DiskStats{"/", 1000, 500}};
+  return records;
+}
+
+const CPUInfo sample_cpu{"Test \"CPU\"", 2, 4};
+
+constexpr std::string_view sample_document =
+    R"({"sensors":[{"device":"coretemp","label":"Core 0","value":41.5},{"device":"nvme","label":"Composite",)"
+    R"("value":null}],"cpuinfo":{"model":"Test \"CPU\"","physical_cores":2,"logical_cores":4},)"
+    R"("cpustats":{"total_usage":12.5,"cores":[{"id":0,"usage":3.0,"frequency_mhz":1800.0,"max_frequency_mhz":null}]},)"
+    R"("memstats":{"total":16000000000,"availible":8000000000},"storagestats":[{"mount_point":"/","total":1000,)"
+    R"("available":500}]})";
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string address_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// Runs the endpoint for the rest of the test program (it only returns when its stream ends) and waits until it
+// accepts connections.
+std::uint16_t start_endpoint(const Records& records, CPUInfo cpu = sample_cpu) {
+  const std::uint16_t port = free_port();
+  std::thread([=] {
+    (void)run_http_server(address_of(port), records.sensors, cpu, records.cores, records.memory, records.storage);
+  }).detach();
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (Client(port).connected()) return port;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "endpoint did not start";
+  return port;
+}
+
+// Sends fd 1 to a file while it lives.
+struct CapturedStdout {
+  testing::TempDir dir;
+  std::string path = (dir.path / "stdout").string();
+  int saved = ::dup(STDOUT_FILENO);
+
+  CapturedStdout() {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, STDOUT_FILENO);
+    ::close(file);
+  }
+  ~CapturedStdout() { restore(); }
+
+  // Gives fd 1 back and returns what was written meanwhile.
+  std::string restore() {
+    if (saved >= 0) {
+      ::dup2(saved, STDOUT_FILENO);
+      ::close(saved);
+      saved = -1;
+    }
+    return testing::read_all(path);
+  }
+};
+
+struct Endpoint : ::testing::Test {
+  static inline Records records = sample_records();
+  static inline std::uint16_t port = 0;
+
+  static void SetUpTestSuite() { port = start_endpoint(records); }
+};
+
+TEST_F(Endpoint, HealthAnswerBytes) {
+  Client client(port);
+  ASSERT_TRUE(client.send(request("GET", "/v1/health")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  const auto date = answer->header("Date");
+  ASSERT_TRUE(date);
+  EXPECT_EQ(answer->head, "HTTP/1.1 200 OK\r\nServer: vardek\r\nDate: " + *date +
+                              "\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(date->ends_with(" GMT"));
+  EXPECT_EQ(answer->body, "true");
+}
+
+TEST_F(Endpoint, MetricsAnswerIsTheDocumentAsJson) {
+  Client client(port);
+  ASSERT_TRUE(client.send(request("GET", "/v1/metrics")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 200 OK");
+  std::size_t content_types = 0;
+  for (const auto& [name, value] : answer->headers) {
+    if (name == "Content-Type") {
+      ++content_types;
+      EXPECT_EQ(value, "application/json");
+    }
+  }
+  EXPECT_EQ(content_types, 1u);
+  EXPECT_EQ(answer->header("Content-Length"), std::to_string(sample_document.size()));
+  EXPECT_EQ(answer->body, sample_document);
+}
+
+TEST_F(Endpoint, EverythingElseIsNotFound) {
+  struct Case {
+    std::string method;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"GET", "/v1/metrics/"}, {"GET", "/v1/metrics?pretty=1"}, {"GET", "/V1/HEALTH"}, {"GET", "/"},
+      {"POST", "/v1/metrics"}, {"get", "/v1/health"},           {"PUT", "/v1/health"},
+  };
+  Client client(port);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(client.send(request(c.method, c.target)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.method << " " << c.target;
+    EXPECT_EQ(answer->status_line, "HTTP/1.1 404 Not Found") << c.method << " " << c.target;
+    EXPECT_EQ(answer->header("Content-Type"), "text/plain; charset=UTF-8");
+    EXPECT_EQ(answer->body, "Not Found");
+  }
+  ASSERT_TRUE(client.send(request("HEAD", "/v1/health") + request("GET", "/v1/health")));
+  const auto head = client.read_answer(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status_line, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(head->header("Content-Length"), "9");
+  const auto next = client.read_answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "true");
+}
+
+TEST_F(Endpoint, Http10WithAndWithoutKeepAlive) {
+  {
+    Client client(port);
+    ASSERT_TRUE(client.send(request("GET", "/v1/health", "HTTP/1.0")));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(answer->header("Content-Length"), "4");
+    EXPECT_TRUE(client.closes_without_data());
+  }
+  Client client(port);
+  ASSERT_TRUE(client.send(request("GET", "/v1/health", "HTTP/1.0", "Connection: keep-alive\r\n")));
+  ASSERT_TRUE(client.read_answer());
+  ASSERT_TRUE(client.send(request("GET", "/v1/health", "HTTP/1.0", "Connection: keep-alive\r\n")));
+  const auto second = client.read_answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "true");
+}
+
+TEST_F(Endpoint, PipelinedAndParallelRequests) {
+  Client first(port);
+  Client second(port);
+  ASSERT_TRUE(first.send(request("GET", "/v1/health") + request("GET", "/v1/metrics") + request("GET", "/nope")));
+  ASSERT_TRUE(second.send(request("GET", "/v1/metrics")));
+  const auto health = first.read_answer();
+  const auto metrics = first.read_answer();
+  const auto missing = first.read_answer();
+  const auto other = second.read_answer();
+  ASSERT_TRUE(health && metrics && missing && other);
+  EXPECT_EQ(health->body, "true");
+  EXPECT_EQ(metrics->body, sample_document);
+  EXPECT_EQ(missing->body, "Not Found");
+  EXPECT_EQ(other->body, sample_document);
+}
+
+TEST_F(Endpoint, MetricsWaitForEveryLockAndReleaseThemAll) {
+  Client client(port);
+  Client health(port);
+  {
+    const std::scoped_lock hold(records.storage->mutex);
+    records.memory->value.availible = 7;  // the memory lock is free: this is a refresh thread's store
+    ASSERT_TRUE(client.send(request("GET", "/v1/metrics")));
+    EXPECT_FALSE(client.read_answer(false, 300ms)) << "answered while the storage lock was held";
+    ASSERT_TRUE(health.send(request("GET", "/v1/health")));
+    EXPECT_FALSE(health.read_answer(false, 100ms)) << "the endpoint answers one request at a time";
+  }
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find(R"("memstats":{"total":16000000000,"availible":7})"), std::string::npos);
+  ASSERT_TRUE(health.read_answer());
+  // Every lock is free again once the answer is out.
+  std::unique_lock sensors(records.sensors->mutex, std::try_to_lock);
+  std::unique_lock cores(records.cores->mutex, std::try_to_lock);
+  std::unique_lock memory(records.memory->mutex, std::try_to_lock);
+  std::unique_lock storage(records.storage->mutex, std::try_to_lock);
+  EXPECT_TRUE(sensors && cores && memory && storage);
+  records.memory->value.availible = 8000000000;
+}
+
+TEST_F(Endpoint, HealthTakesNoLock) {
+  const std::scoped_lock hold(records.sensors->mutex, records.cores->mutex, records.memory->mutex,
+                              records.storage->mutex);
+  Client client(port);
+  ASSERT_TRUE(client.send(request("GET", "/v1/health") + request("GET", "/v1/nothing")));
+  const auto health = client.read_answer();
+  const auto missing = client.read_answer();
+  ASSERT_TRUE(health && missing);
+  EXPECT_EQ(health->body, "true");
+  EXPECT_EQ(missing->body, "Not Found");
+}
+
+TEST_F(Endpoint, PeerThatLeavesBeforeItsAnswerIsNotAnError) {
+  {
+    Client leaving(port);
+    const std::scoped_lock hold(records.sensors->mutex);
+    ASSERT_TRUE(leaving.send(request("GET", "/v1/metrics")));
+    std::this_thread::sleep_for(100ms);  // the endpoint now waits for the lock
+    linger reset_on_close{1, 0};
+    ::setsockopt(leaving.fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
+  }
+  Client client(port);
+  ASSERT_TRUE(client.send(request("GET", "/v1/health")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "true");
+}
+
+// Makes the document exactly `size` bytes long by the length of its one mount point.
+Records records_of_document_size(std::size_t size) {
+  Records records;
+  records.storage->value = {DiskStats{"", 1, 2}};
+  const std::string_view shape =
+      R"({"sensors":[],"cpuinfo":{"model":"m","physical_cores":1,"logical_cores":1},"cpustats":{"total_usage":null,)"
+      R"("cores":[]},"memstats":{"total":0,"availible":0},"storagestats":[{"mount_point":"","total":1,"available":2}]})";
+  records.storage->value[0].mount_point = std::string(size - shape.size(), 'm');
+  return records;
+}
+
+TEST(EndpointFraming, LargeDocumentIsChunkedOnlyForHttp11) {
+  struct Case {
+    std::size_t size;
+    std::string version;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {32767, "HTTP/1.1", false},
+      {32768, "HTTP/1.1", true},
+      {32767, "HTTP/1.0", false},
+      {32768, "HTTP/1.0", false},
+      {200000, "HTTP/1.0", false},
+  };
+  for (const Case& c : cases) {
+    const Records records = records_of_document_size(c.size);
+    const std::uint16_t port = start_endpoint(records, CPUInfo{"m", 1, 1});
+    Client client(port);
+    ASSERT_TRUE(client.send(request("GET", "/v1/metrics", c.version)));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.size << " " << c.version;
+    EXPECT_EQ(answer->body.size(), c.size);
+    EXPECT_EQ(answer->header("Transfer-Encoding").has_value(), c.chunked) << c.size << " " << c.version;
+    EXPECT_EQ(answer->header("Content-Length").has_value(), !c.chunked) << c.size << " " << c.version;
+    EXPECT_EQ(answer->header("Content-Type"), "application/json");
+  }
+}
+
+TEST(EndpointOutput, StartUpLineAndOneLogLinePerHandedRequest) {
+  CapturedStdout captured;
+  const Records records = sample_records();
+  const std::uint16_t port = start_endpoint(records);
+  {
+    Client client(port);
+    ASSERT_TRUE(client.send(request("GET", "/v1/health") + request("get", "/v1/health") +
+                            request("HEAD", "/v1/metrics?x=1%0A") + request("GET", "/v1/health", "HTTP/2.0") +
+                            request("POST", "/v1/metrics", "HTTP/1.1", "Content-Length: 3\r\n") + "abc"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.read_answer(i == 2));
+    const auto refused = client.read_answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status_line, "HTTP/1.1 505 HTTP Version Not Supported");
+    ASSERT_TRUE(client.read_answer());
+  }
+  {
+    Client client(port);
+    ASSERT_TRUE(client.send("GET /v1/health\r\nForged: x HTTP/1.1\r\n\r\n"));
+    const auto refused = client.read_answer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status_line, "HTTP/1.1 400 Bad Request");
+  }
+  const std::string output = captured.restore();
+  EXPECT_EQ(output, "HTTP-сервер запущен на " + address_of(port) +
+                        "\n"
+                        "Получен запрос: GET /v1/health\n"
+                        "Получен запрос: get /v1/health\n"
+                        "Получен запрос: HEAD /v1/metrics?x=1%0A\n"
+                        "Получен запрос: POST /v1/metrics\n");
+}
+
+TEST(EndpointOutput, BindFailureWrapsTheSystemErrorAndWritesNothing) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  CapturedStdout captured;
+  const Records records = sample_records();
+  const auto status = run_http_server(address_of(ntohs(address.sin_port)), records.sensors, sample_cpu,
+                                      records.cores, records.memory, records.storage);
+  const std::string output = captured.restore();
+  ::close(holder);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().category, platform::ErrorCategory::other);
+  ASSERT_TRUE(status.error().cause);
+  EXPECT_EQ(status.error().cause->category, platform::ErrorCategory::os);
+  EXPECT_EQ(status.error().cause->os_code, 98);
+  EXPECT_EQ(output, "");
+}
+
+}  // namespace
+}  // namespace vardek::api
