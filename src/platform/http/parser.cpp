@@ -302,11 +302,15 @@ BodyStep discard_body(BodyDiscard& body, std::string_view bytes) {
         break;
       case Stage::chunk_size:
       case Stage::trailer: {
+        // A line past the bound is refused whether or not its end has arrived, so the verdict does not depend on
+        // how the bytes were split: a CR at the end of what came may start the line's CR LF.
         const std::size_t end = rest.find(crlf);
         if (end == std::string_view::npos) {
-          if (rest.size() > max_body_line) return {BodyProgress::invalid, pos};
+          const std::size_t line_so_far = rest.size() - (rest.ends_with('\r') ? 1 : 0);
+          if (line_so_far > max_body_line) return {BodyProgress::invalid, pos};
           return {BodyProgress::need_more, pos};
         }
+        if (end > max_body_line) return {BodyProgress::invalid, pos};
         const std::string_view line = rest.substr(0, end);
         pos += end + crlf.size();
         if (body.stage == Stage::trailer) {

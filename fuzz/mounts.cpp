@@ -1,0 +1,87 @@
+// The mount-table line handling on arbitrary bytes: splitting, unescaping, dropping, merging repeated lines.
+
+#include <string>
+#include <vector>
+
+#include "fuzz/checks.hpp"
+#include "platform/mounts.hpp"
+
+namespace vardek::fuzz {
+namespace {
+
+constexpr std::size_t max_pairwise_entries = 256;
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool inside(std::string_view part, std::string_view whole) {
+  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+}
+
+Finding check_line(std::string_view line) {
+  const platform::MountLine fields = platform::split_mount_line(line);
+  for (const std::string_view field : {fields.device, fields.mount_point, fields.type}) {
+    if (!inside(field, line)) return "a mount field outside its line";
+    for (const char c : field) {
+      if (is_ascii_space(c)) return "a mount field holds an ASCII blank";
+    }
+  }
+  if ((fields.device.empty() && !fields.mount_point.empty()) || (fields.mount_point.empty() && !fields.type.empty())) {
+    return "a later mount field without the earlier ones";
+  }
+  const std::string unescaped = platform::unescape_mount_point(fields.mount_point);
+  if (unescaped.size() > fields.mount_point.size()) return "unescaping made the mount point longer";
+  if (fields.mount_point.find('\\') == std::string_view::npos && unescaped != fields.mount_point) {
+    return "unescaping changed a mount point without escapes";
+  }
+  if (!platform::same_mount_point(unescaped, unescaped)) return "a mount point differs from itself";
+  if (!platform::same_mount_point(unescaped, unescaped + "/") && unescaped.starts_with('/')) {
+    return "a trailing slash makes a different mount point";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Finding check_mounts(std::string_view bytes) {
+  std::vector<std::string> points;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (auto f = check_line(line)) return f;
+    points.push_back(platform::unescape_mount_point(platform::split_mount_line(line).mount_point));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+    if (platform::same_mount_point(points[i], points[i + 1]) != platform::same_mount_point(points[i + 1], points[i])) {
+      return "same_mount_point is not symmetric";
+    }
+  }
+
+  const platform::MountTable table = platform::parse_mount_table(bytes);
+  if (table.queries.size() > points.size()) return "more size queries than lines";
+  std::size_t next_new = 0;
+  for (const std::size_t index : table.queries) {
+    if (index > next_new || index >= table.entries.size()) return "a query of an entry out of table order";
+    if (index == next_new) ++next_new;
+  }
+  if (next_new != table.entries.size()) return "an entry that no line queries";
+  for (std::size_t i = 0; i < table.entries.size(); ++i) {
+    const platform::MountEntry& entry = table.entries[i];
+    if (platform::is_dropped_mount(entry.device, entry.mount_point, entry.type)) return "a dropped line was kept";
+    if (entry.total != 0 || entry.available != 0) return "sizes before any query";
+    // Pairwise over the entries; a table this long is checked only for the rest.
+    for (std::size_t j = 0; j < i && table.entries.size() <= max_pairwise_entries; ++j) {
+      const platform::MountEntry& other = table.entries[j];
+      if (other.device == entry.device && other.type == entry.type &&
+          platform::same_mount_point(other.mount_point, entry.mount_point)) {
+        return "a repeated line made a second entry";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vardek::fuzz
+
+VARDEK_FUZZ_TARGET(vardek::fuzz::check_mounts)
