@@ -111,6 +111,14 @@ TEST(RequestHead, HeaderLinesThatCannotBeReadKeepTheRequestVersion) {
   }
 }
 
+TEST(RequestHead, SingleHeaderLineCheckAgreesWithTheWholeParse) {
+  for (std::string_view line : {"Host: x", "  Padded: v  ", "Empty:", "NoColon", "Bad Name: x", "Name : x",
+                                "X: caf\xc3\xa9", "\xff: x"}) {
+    const std::string bytes = "GET / HTTP/1.1\r\n" + std::string(line) + "\r\n\r\n";
+    EXPECT_EQ(is_readable_header_line(line), parse_request_head(bytes).outcome == complete) << line;
+  }
+}
+
 TEST(RequestHead, LinesEndOnlyAtCrLf) {
   // A bare line feed does not end the request line: it is a control character inside it.
   EXPECT_EQ(parse_request_head("GET / HTTP/1.1\n\n").outcome, need_more);

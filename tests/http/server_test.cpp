@@ -125,6 +125,7 @@ TEST(HttpServer, OwnAnswersThatCloseTheConnection) {
       {"GET /a\x1b[2Jb HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /x HTTP/1.0\r\nNo colon here\r\n\r\n", "HTTP/1.0 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nBad Name: v\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nNo colon, head not ended\r\n", "HTTP/1.1 400 Bad Request"},
       {"POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"POST /x HTTP/1.0\r\nContent-Length: five\r\n\r\n", "HTTP/1.0 400 Bad Request"},
       {"GET /x HTTP/1.1\r\nX: " + std::string(max_head_bytes, 'x') + "\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -228,6 +229,19 @@ TEST(HttpServer, KeepAliveAndCloseRules) {
     ASSERT_TRUE(second) << c.version << " " << c.headers;
     EXPECT_EQ(second->body, "ok:/two");
   }
+}
+
+TEST(HttpServer, HeadArrivingByteByByteIsAnswered) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  const std::string bytes = request("GET", "/slowly", "HTTP/1.1", "Host: x\r\nAccept: */*\r\n");
+  for (char c : bytes) {
+    ASSERT_TRUE(client.send(std::string_view(&c, 1)));
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/slowly");
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrderPastTheQueueBound) {

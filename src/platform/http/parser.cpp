@@ -232,6 +232,13 @@ HeadParse parse_request_head(std::string_view bytes, std::size_t max_head) {
   }
 }
 
+bool is_readable_header_line(std::string_view line) {
+  if (has_non_ascii(line)) return false;
+  const std::string_view trimmed = trim_blanks(line);
+  const std::size_t colon = trimmed.find(':');
+  return colon != std::string_view::npos && !std::ranges::any_of(trimmed.substr(0, colon), is_ascii_space);
+}
+
 bool keeps_connection_open(const RequestHead& head) {
   if (head.connection_close) return false;
   return is_above_1_0(head.version) || head.connection_keep_alive;

@@ -60,6 +60,10 @@ struct HeadParse {
 // soon as that line is complete.
 [[nodiscard]] HeadParse parse_request_head(std::string_view bytes, std::size_t max_head = max_head_bytes);
 
+// Whether one header line (without its CR LF) passes the checks `parse_request_head` makes of it alone, so that a
+// caller that has seen a line complete can tell whether parsing the head again would find something new.
+[[nodiscard]] bool is_readable_header_line(std::string_view line);
+
 // Whether the connection stays open after answering this request.
 [[nodiscard]] bool keeps_connection_open(const RequestHead& head);
 

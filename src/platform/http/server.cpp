@@ -50,7 +50,7 @@ struct Connection {
   bool registered = false;  // in the epoll set, so being read
   bool peer_done = false;   // the peer has closed its side or reset the connection
   std::string input;
-  std::size_t scanned = 0;  // bytes of `input` the head parser has seen without finding a line end
+  std::size_t checked = 0;  // bytes of `input` through the last head line already looked at
   BodyDiscard body;
   std::uint64_t body_sequence = 0;
   std::uint64_t last_sequence = 0;
@@ -268,11 +268,20 @@ bool has_room_for_request(ServerState& state, const Connection& connection) {
   return connection.unanswered < state.limits.max_unanswered;
 }
 
-// Whether bytes that arrived since the last look can have completed a line (or overrun the head bound).
-bool head_may_have_progressed(const Connection& connection) {
+// Whether lines completed since the last look can change what the head parser says: the request line, a header
+// line it would reject, the empty line that ends the head, or an overrun of the head bound. Each line is looked at
+// once, so a head that trickles in line by line is parsed whole only a few times.
+bool head_needs_parse(Connection& connection) {
   if (connection.input.size() >= max_head_bytes) return true;
-  const std::size_t from = connection.scanned == 0 ? 0 : connection.scanned - 1;
-  return connection.input.find("\r\n", from) != std::string::npos;
+  while (true) {
+    const std::size_t end = connection.input.find("\r\n", connection.checked);
+    if (end == std::string::npos) return false;
+    const std::string_view line =
+        std::string_view(connection.input).substr(connection.checked, end - connection.checked);
+    const bool request_line = connection.checked == 0;
+    connection.checked = end + 2;
+    if (request_line || line.empty() || !is_readable_header_line(line)) return true;
+  }
 }
 
 // Turns everything buffered into queued requests and thrown-away bodies, as far as it goes.
@@ -295,18 +304,18 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       }
       mark_body_done(state, c);
       c.phase = Phase::head;
-      c.scanned = 0;
+      c.checked = 0;
       continue;
     }
-    if (c.input.empty() || !head_may_have_progressed(c)) return;
+    if (c.input.empty()) return;
     if (!has_room_for_request(state, c)) {
       stop_reading(state, c);  // read on when answers have been written
       return;
     }
+    if (!head_needs_parse(c)) return;
     const HeadParse parse = parse_request_head(c.input);
     switch (parse.outcome) {
       case HeadOutcome::need_more:
-        c.scanned = c.input.size();
         return;
       case HeadOutcome::close_silently:
         c.phase = Phase::discarding;
@@ -324,7 +333,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
         const std::size_t used = parse.used;
         enqueue_head(state, connection, parse);  // the head's views point into the input: erase after
         if (c.phase != Phase::discarding) c.input.erase(0, used);
-        c.scanned = 0;
+        c.checked = 0;
         break;
       }
     }
