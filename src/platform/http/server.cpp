@@ -95,6 +95,7 @@ struct ServerState {
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
   std::uint64_t next_id = 2;
   bool accepting = true;
+  bool listening_failed = false;
   Clock::duration accept_pause = first_accept_pause;
   Clock::time_point accept_resume;
   Clock::time_point next_sweep = Clock::time_point::max();
@@ -393,6 +394,7 @@ void add_connection(ServerState& state, int fd) {
 void end_stream(ServerState& state) {
   unwatch(state, state.listen_fd);
   state.accepting = false;
+  state.listening_failed = true;
   {
     const std::scoped_lock hold(state.mutex);
     state.ended = true;
@@ -476,18 +478,13 @@ bool waits_for_head(ServerState& state, const Connection& connection) {
 void sweep(ServerState& state) {
   const auto now = Clock::now();
   state.next_sweep = Clock::time_point::max();
-  if (!state.accepting && now >= state.accept_resume && !state.stopping) {
-    bool ended = false;
-    {
-      const std::scoped_lock hold(state.mutex);
-      ended = state.ended;
-    }
-    if (!ended) {
+  if (!state.accepting && !state.listening_failed) {
+    if (now >= state.accept_resume) {
       state.accepting = watch(state, state.listen_fd, listen_key);
       if (!state.accepting) end_stream(state);
+    } else {
+      state.next_sweep = state.accept_resume;
     }
-  } else if (!state.accepting) {
-    state.next_sweep = state.accept_resume;
   }
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& [id, connection] : state.connections) {
