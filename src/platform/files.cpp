@@ -81,8 +81,9 @@ Result<LineReader> open_lines(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string_view>> read_line(LineReader& reader) {
+  std::size_t search_from = reader.start;
   for (;;) {
-    const std::size_t newline = reader.buffer.find('\n', reader.start);
+    const std::size_t newline = reader.buffer.find('\n', search_from);
     std::string_view line;
     if (newline != std::string::npos) {
       line = std::string_view(reader.buffer).substr(reader.start, newline - reader.start);
@@ -93,7 +94,9 @@ Result<std::optional<std::string_view>> read_line(LineReader& reader) {
       line = std::string_view(reader.buffer).substr(reader.start);
       reader.start = reader.buffer.size();
     } else {
-      // Keep only the unfinished line, then read more.
+      // Keep only the unfinished line, then read more. What was searched holds no line feed, so a long line is
+      // searched once, not once per read.
+      search_from = reader.buffer.size() - reader.start;
       reader.buffer.erase(0, reader.start);
       reader.start = 0;
       auto count = read_some(reader.file, reader.buffer);
