@@ -1,6 +1,9 @@
 #include "api.hpp"
 
 #include <fcntl.h>
+
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -320,6 +323,72 @@ TEST(EndpointOutput, StartUpLineAndOneLogLinePerHandedRequest) {
                         "Получен запрос: get /v1/health\n"
                         "Получен запрос: HEAD /v1/metrics?x=1%0A\n"
                         "Получен запрос: POST /v1/metrics\n");
+}
+
+// Runs a shell command and gives its standard output; nullopt when it could not run or failed.
+std::optional<std::string> run_command(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return output;
+}
+
+bool have_tool(const std::string& name) { return run_command("command -v " + name + " >/dev/null").has_value(); }
+
+TEST_F(Endpoint, CurlKeepAliveHttp10AndHead) {
+  if (!have_tool("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string base = "http://" + address_of(port);
+  const auto several = run_command("curl -sS --max-time 10 -w '|%{http_code}|%{num_connects}\\n' " + base +
+                                   "/v1/health " + base + "/v1/metrics " + base + "/missing");
+  ASSERT_TRUE(several);
+  // One connection for all three: the second and third reuse it.
+  EXPECT_EQ(*several, "true|200|1\n" + std::string(sample_document) + "|200|0\nNot Found|404|0\n");
+  const auto http10 = run_command("curl -sS -0 -i --max-time 10 " + base + "/v1/health");
+  ASSERT_TRUE(http10);
+  EXPECT_TRUE(http10->starts_with("HTTP/1.0 200 OK\r\n")) << *http10;
+  EXPECT_TRUE(http10->ends_with("\r\nContent-Length: 4\r\n\r\ntrue")) << *http10;
+  const auto head = run_command("curl -sS -I --max-time 10 " + base + "/v1/health");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 404 Not Found\r\n")) << *head;
+  EXPECT_NE(head->find("\r\nContent-Length: 9\r\n"), std::string::npos) << *head;
+}
+
+TEST_F(Endpoint, PythonHttpClient) {
+  if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
+  const std::string script =
+      "import http.client\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
+      "for method, target in [('GET', '/v1/health'), ('GET', '/v1/metrics'), ('HEAD', '/v1/health'),\n"
+      "                       ('POST', '/v1/health'), ('GET', '/v1/health')]:\n"
+      "    c.request(method, target)\n"
+      "    r = c.getresponse()\n"
+      "    print(r.status, r.getheader('Content-Type'), r.read().decode())\n";
+  testing::TempDir dir;
+  const auto path = dir.write("client.py", script);
+  const auto output = run_command("python3 " + path.string());
+  ASSERT_TRUE(output);
+  EXPECT_EQ(*output, "200 text/plain; charset=UTF-8 true\n200 application/json " + std::string(sample_document) +
+                         "\n404 text/plain; charset=UTF-8 \n404 text/plain; charset=UTF-8 Not Found\n"
+                         "200 text/plain; charset=UTF-8 true\n");
+}
+
+TEST_F(Endpoint, WrkRunsWithoutErrors) {
+  if (!have_tool("wrk")) GTEST_SKIP() << "wrk is not installed";
+  std::vector<std::string> reports;
+  {
+    CapturedStdout request_log;  // tens of thousands of log lines
+    for (std::string target : {"/v1/health", "/v1/metrics"}) {
+      reports.push_back(run_command("wrk -t2 -c16 -d1s http://" + address_of(port) + target).value_or(""));
+    }
+  }
+  for (const std::string& report : reports) {
+    EXPECT_NE(report.find(" requests in "), std::string::npos) << report;
+    EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
+    EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
+  }
 }
 
 TEST(EndpointOutput, BindFailureWrapsTheSystemErrorAndWritesNothing) {
