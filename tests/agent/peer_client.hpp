@@ -1,0 +1,53 @@
+#pragma once
+
+// Raw loopback peers for the agent: sockets made inside its network namespace, an answer reader that follows the
+// answer's framing, and the agent's own footprint (descriptors, resident memory) read from /proc.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vardek::testing {
+
+// Moves the calling thread into the network namespace of `pid` for its lifetime, then back.
+struct InNetworkOf {
+  explicit InNetworkOf(pid_t pid);
+  InNetworkOf(const InNetworkOf&) = delete;
+  InNetworkOf& operator=(const InNetworkOf&) = delete;
+  ~InNetworkOf();
+
+  bool joined = false;
+  int own = -1;
+};
+
+// A blocking TCP connection to 127.0.0.1:port in the calling thread's network namespace, with receive and send
+// timeouts; `receive_buffer` (bytes, 0 = the system's) is set before connecting. -1 on failure.
+int dial(std::chrono::milliseconds timeout, int receive_buffer = 0, int port = 8989);
+// Closes with a reset instead of an orderly end.
+void close_with_reset(int fd);
+bool send_all(int fd, std::string_view bytes);
+
+struct PeerAnswer {
+  std::string status_line;  // without CR LF
+  std::string head;         // status line and headers
+  std::string body;         // de-chunked
+};
+
+// Reads one whole answer from `fd`; `pending` holds bytes received past the previous answer and keeps those past
+// this one. A HEAD answer has no body whatever its headers say. nullopt when the stream ends or times out first.
+std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_request = false);
+
+// What the agent holds now.
+std::size_t open_descriptors(pid_t pid);
+std::size_t resident_kib(pid_t pid);
+
+// Raises this process's own soft descriptor limit to its hard limit.
+void raise_own_descriptor_limit();
+// Sets the soft descriptor limit of `pid` (the hard one raised to it if lower); false when refused.
+bool set_descriptor_limit(pid_t pid, std::size_t soft);
+
+}  // namespace vardek::testing
