@@ -18,6 +18,10 @@ namespace vardek::testing {
 // Why namespaces cannot be used here (not root, no unshare), or nullopt when they can.
 std::optional<std::string> namespaces_unavailable();
 
+// Skips the calling test, saying why, where the agent cannot be run in namespaces of its own.
+#define SKIP_WITHOUT_NAMESPACES() \
+  if (const auto why = ::vardek::testing::namespaces_unavailable()) GTEST_SKIP() << *why
+
 struct BindMount {
   std::filesystem::path source;  // a fixture file or folder
   std::filesystem::path target;  // e.g. "/proc/stat"

@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_NAMESPACES() \
-  if (const auto why = namespaces_unavailable()) GTEST_SKIP() << *why
-
 constexpr std::size_t megabyte = 1024 * 1024;
 
 // Bytes of every value, line feeds among them; the first line is never valid UTF-8.

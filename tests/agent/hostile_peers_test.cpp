@@ -29,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#define SKIP_WITHOUT_NAMESPACES() \
-  if (const auto why = namespaces_unavailable()) GTEST_SKIP() << *why
-
 constexpr std::size_t agent_descriptor_limit = 16384;
 // Closed connections linger up to 2 s in the library; the rest is slack for a sanitized build.
 constexpr auto settle_time = 8s;

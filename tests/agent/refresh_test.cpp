@@ -14,9 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_NAMESPACES() \
-  if (const auto why = namespaces_unavailable()) GTEST_SKIP() << *why
-
 std::string cores_of(const std::string& document) {
   const std::size_t start = document.find("\"cores\":[");
   return document.substr(start, document.find(']', start) - start + 1);

@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define SKIP_WITHOUT_NAMESPACES() \
-  if (const auto why = namespaces_unavailable()) GTEST_SKIP() << *why
-
 std::uint64_t meminfo_bytes(const std::string& key) {
   std::ifstream in("/proc/meminfo");
   std::string name, unit;
