@@ -23,6 +23,9 @@ void serialize(platform::JsonWriter& writer, const MetricsSnapshot& snapshot) {
 
 std::string to_json(const MetricsSnapshot& snapshot) {
   platform::JsonWriter writer;
+  // Room for the usual entry sizes up front, so the answer buffer is allocated once rather than grown step by step.
+  writer.text.reserve(512 + 112 * snapshot.cpustats.cores.size() + 96 * snapshot.sensors.size() +
+                      112 * snapshot.storagestats.size());
   serialize(writer, snapshot);
   return std::move(writer.text);
 }
