@@ -15,17 +15,12 @@ namespace {
 
 using vardek::testing::TempDir;
 
-struct Figures {
-  std::uint64_t total = 0;
-  std::uint64_t available = 0;
-  bool operator==(const Figures&) const = default;
-};
+using vardek::testing::Figures;
 
 Figures statvfs_figures(const std::string& path) {
-  struct statvfs figures {};
-  EXPECT_EQ(::statvfs(path.c_str(), &figures), 0) << path;
-  return {static_cast<std::uint64_t>(figures.f_frsize) * figures.f_blocks,
-          static_cast<std::uint64_t>(figures.f_frsize) * figures.f_bavail};
+  const auto figures = vardek::testing::statvfs_figures(path);
+  EXPECT_TRUE(figures.has_value()) << path;
+  return figures.value_or(Figures{});
 }
 
 Figures figures_of(const DiskStats& disk) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
 namespace vardek::testing {
 
@@ -44,6 +45,13 @@ std::filesystem::path TempDir::make_dir(const std::filesystem::path& relative) c
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::optional<Figures> statvfs_figures(const std::string& path) {
+  struct statvfs figures {};
+  if (::statvfs(path.c_str(), &figures) != 0) return std::nullopt;
+  return Figures{static_cast<std::uint64_t>(figures.f_frsize) * figures.f_blocks,
+                 static_cast<std::uint64_t>(figures.f_frsize) * figures.f_bavail};
 }
 
 }  // namespace vardek::testing

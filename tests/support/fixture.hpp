@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,15 @@ struct TempDir {
 
 // Reads a whole file as bytes (for checking what a test wrote or the program produced).
 std::string read_all(const std::filesystem::path& path);
+
+// A file system's total and unprivileged-available bytes, as statvfs gives them.
+struct Figures {
+  std::uint64_t total = 0;
+  std::uint64_t available = 0;
+  bool operator==(const Figures&) const = default;
+};
+
+// The figures of the file system holding `path`; nullopt when statvfs fails.
+std::optional<Figures> statvfs_figures(const std::string& path);
 
 }  // namespace vardek::testing
