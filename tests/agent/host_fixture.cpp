@@ -1,15 +1,35 @@
 #include "agent/host_fixture.hpp"
 
-#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
 
 namespace vardek::testing {
 
 void rewrite(const std::filesystem::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) return;
-  [[maybe_unused]] const auto written = ::write(fd, content.data(), content.size());
-  ::close(fd);
+  std::filesystem::path beside = path;
+  beside += ".next";
+  std::ofstream(beside, std::ios::binary) << content;
+  std::filesystem::rename(beside, path);
+}
+
+bool replace_bound_file(const Agent& agent, const TempDir& dir, const std::string& target, const std::string& content) {
+  static std::atomic<int> replacements{0};
+  const auto source = dir.write("host/replacement-" + std::to_string(++replacements), content);
+  std::vector<std::string> command = {"nsenter", "-t",     std::to_string(agent.pid), "-m",
+                                      "mount",   "--bind", source.string(),           target};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string json_scalar(const std::string& document, const std::string& key, std::size_t from) {

@@ -62,8 +62,15 @@ struct FixtureHost {
   }
 };
 
-// Rewrites a fixture file in place (the bind mount follows the inode), in one write.
+// Replaces a file inside a bound fixture folder at once (written beside it, then renamed over it), so that the agent
+// reads either the old content or the new, never a cut one.
 void rewrite(const std::filesystem::path& path, const std::string& content);
+
+// Puts `content` in place of `target` (e.g. "/proc/stat") for a running agent, at once: a new fixture file is bound
+// over the old binding inside the agent's mount namespace. A file bound by itself cannot be renamed over (the binding
+// holds the old inode), and rewriting it in place lets a cycle read it cut. False when the mount fails.
+[[nodiscard]] bool replace_bound_file(const Agent& agent, const TempDir& dir, const std::string& target,
+                                      const std::string& content);
 
 // The text after "key": up to the next ',' or '}' (a scalar value of the document), starting at `from`.
 std::string json_scalar(const std::string& document, const std::string& key, std::size_t from = 0);

@@ -50,7 +50,9 @@ bool wait_for_more_of(Agent& agent, const std::string& line, std::size_t before)
   return false;
 }
 
-std::string sensor_value(const std::string& document) { return json_scalar(document, "value"); }
+std::string sensor_value(const std::string& document) {
+  return json_scalar(document, "value");
+}
 
 TEST(HostileFiles, StartUpRefusesHostileCpuinfoAndMeminfoWithTheirMessages) {
   SKIP_WITHOUT_NAMESPACES();
@@ -76,8 +78,8 @@ TEST(HostileFiles, StartUpRefusesHostileCpuinfoAndMeminfoWithTheirMessages) {
       {"empty meminfo", usual_cpuinfo, "", "Error: invalid data: Не найдены MemTotal или MemAvailable\n"},
       {"meminfo cut in a key", usual_cpuinfo, usual_meminfo_text.substr(0, usual_meminfo_text.find("MemAvailable") + 6),
        "Error: invalid data: Не найдены MemTotal или MemAvailable\n"},
-      {"meminfo cut after a key", usual_cpuinfo, "MemTotal:",
-       "Error: invalid data: Некорректное значение MemTotal: cannot parse integer from empty string\n"},
+      {"meminfo cut after a key", usual_cpuinfo,
+       "MemTotal:", "Error: invalid data: Некорректное значение MemTotal: cannot parse integer from empty string\n"},
       {"a figure of megabytes of digits", usual_cpuinfo, "MemTotal: " + std::string(2 * megabyte, '9') + " kB\n",
        "Error: invalid data: Некорректное значение MemTotal: number too large to fit in target type\n"},
   };
@@ -121,7 +123,8 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
   EXPECT_EQ(json_scalar(*read, "availible"), "1048576000");
 
   // total +200, idle +100 on the same megabyte lines.
-  rewrite(dir.path / "host/stat", long_interrupts + "cpu  200 0 50 850 100 0 0 0" + extra_fields + "\n");
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
+                                 long_interrupts + "cpu  200 0 50 850 100 0 0 0" + extra_fields + "\n"));
   const auto usage =
       poll_metrics(agent, 5s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; });
   EXPECT_TRUE(usage.has_value());
@@ -159,7 +162,7 @@ TEST(HostileFiles, AHostileProcStatIsReportedEveryCycleWhileTheAgentAnswers) {
     SCOPED_TRACE(c.name);
     const std::string line = prefix + c.message + "\n";
     const std::size_t before = count_of(read_stderr(agent), line);
-    rewrite(dir.path / "host/stat", c.content);
+    ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", c.content));
     EXPECT_TRUE(wait_for_more_of(agent, line, before));
     const auto metrics = http_get(agent, "/v1/metrics");
     ASSERT_TRUE(metrics.has_value());
@@ -167,9 +170,10 @@ TEST(HostileFiles, AHostileProcStatIsReportedEveryCycleWhileTheAgentAnswers) {
   }
 
   // Sound samples again: the second after the failures gives figures.
-  rewrite(dir.path / "host/stat", usual);
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", usual));
   sleep_for_ms(700);
-  rewrite(dir.path / "host/stat", "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1\ncpu1 1 1 1 1 1 1 1 1\n");
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
+                                 "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1\ncpu1 1 1 1 1 1 1 1 1\n"));
   EXPECT_TRUE(
       poll_metrics(agent, 5s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; }));
   EXPECT_TRUE(is_running(agent));
@@ -201,13 +205,13 @@ TEST(HostileFiles, AHostileMeminfoIsReportedAndTheLastTotalsStay) {
     SCOPED_TRACE(c.name);
     const std::string line = prefix + c.message + "\n";
     const std::size_t before = count_of(read_stderr(agent), line);
-    rewrite(dir.path / "host/meminfo", c.content);
+    ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", c.content));
     EXPECT_TRUE(wait_for_more_of(agent, line, before));
     const auto metrics = http_get(agent, "/v1/metrics");
     ASSERT_TRUE(metrics.has_value());
     EXPECT_NE(metrics->body.find(start_up_totals), std::string::npos);
   }
-  rewrite(dir.path / "host/meminfo", "MemTotal: 4 kB\nMemAvailable: 2 kB\n");
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal: 4 kB\nMemAvailable: 2 kB\n"));
   EXPECT_TRUE(poll_metrics(agent, 5s, [](const std::string& body) {
     return body.find("\"memstats\":{\"total\":4096,\"availible\":2048}") != std::string::npos;
   }));
@@ -228,11 +232,12 @@ TEST(HostileFiles, HostileSensorFilesGiveNullOrSkipTheDeviceAndCpuinfoIsNeverRea
   start_and_wait_for_the_start_up_line(agent, dir, host);
   EXPECT_EQ(read_stderr(agent), "Не удалось прочитать имя устройства: stream did not contain valid UTF-8\n");
   const std::string sensor = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"unknown sensor\",\"value\":";
-  const auto first = poll_metrics(agent, 5s, [&](const std::string& body) { return body.starts_with(sensor + "45.0}]"); });
+  const auto first =
+      poll_metrics(agent, 5s, [&](const std::string& body) { return body.starts_with(sensor + "45.0}]"); });
   ASSERT_TRUE(first.has_value());
   const std::string cpuinfo = json_scalar(*first, "cpuinfo");
 
-  rewrite(dir.path / "host/cpuinfo", random_bytes(64 * 1024, 8));
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/cpuinfo", random_bytes(64 * 1024, 8)));
   const struct {
     const char* name;
     std::string content;

@@ -39,9 +39,10 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
             "{\"id\":1,\"usage\":null,\"frequency_mhz\":null,\"max_frequency_mhz\":3000.0}]");
 
   // Aggregate: total +200, idle +100. cpu0: total +1000, idle +850. cpu1: total +3, idle +1.
-  rewrite(dir.path / "host/stat",
-          "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 200 0 25 1100 175 0 0 0 0 0\ncpu1 51 0 26 401 25 0 0 0 0 0\n"
-          "intr 1\n");
+  ASSERT_TRUE(replace_bound_file(
+      agent, dir, "/proc/stat",
+      "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 200 0 25 1100 175 0 0 0 0 0\ncpu1 51 0 26 401 25 0 0 0 0 0\n"
+      "intr 1\n"));
   const auto second =
       poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
   ASSERT_TRUE(second.has_value());
@@ -56,7 +57,7 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
   EXPECT_TRUE(still.has_value());
 
   // A sample that cannot be read is reported and clears the figures.
-  rewrite(dir.path / "host/stat", "cpu0 1 2 3 4 5 6 7 8\n");
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", "cpu0 1 2 3 4 5 6 7 8\n"));
   ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string&) {
     return read_stderr(agent).find("Не удалось прочитать /proc/stat: Нет строки cpu в /proc/stat\n") !=
            std::string::npos;
@@ -98,11 +99,12 @@ TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
   Agent agent;
   start_agent(agent, dir, host.mounts);
   ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
-  rewrite(dir.path / "host/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n");
+  ASSERT_TRUE(
+      replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n"));
   const std::string newer = "\"memstats\":{\"total\":4194304000,\"availible\":3145728000}";
   ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
 
-  rewrite(dir.path / "host/meminfo", "MemTotal:        4096000 kB\n");
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\n"));
   const std::string line = "Ошибка чтения RAM: Не найдены MemTotal или MemAvailable\n";
   sleep_for_ms(1600);
   const std::size_t earlier = count_of(read_stderr(agent), line);
