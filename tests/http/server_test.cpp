@@ -372,6 +372,21 @@ TEST(HttpServer, IdleAndTricklingConnectionsAreClosedAfterTheHeadBound) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
 }
 
+TEST(HttpServer, TheHeadBoundCountsFromTheLastAnswerOfAKeepAliveConnection) {
+  Endpoint endpoint;  // 400 ms for a complete head
+  Client client(endpoint.port());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) {  // about 1.2 s of use, three times the bound
+    ASSERT_TRUE(client.send(request("GET", "/x" + std::to_string(i)))) << i;
+    ASSERT_TRUE(client.read_answer()) << i;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  const auto last = std::chrono::steady_clock::now() - 150ms;
+  EXPECT_TRUE(client.closes_without_data(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - last, 400ms);
+}
+
 TEST(HttpServer, StalledReaderHoldsOthersUpOnlyForTheWriteBound) {
   Endpoint endpoint;  // 500 ms to write one answer
   Client stalled(endpoint.port(), 4096);

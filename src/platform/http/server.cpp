@@ -44,6 +44,7 @@ struct Connection {
   std::uint64_t bodies_done = 0;     // the last request whose body has wholly arrived
   bool gone = false;                 // no further answer is written: the rest of its queue is skipped
   bool close_requested = false;      // close once every queued answer is written
+  Clock::time_point idle_since;      // when the last outstanding answer was written
 
   // The I/O thread's own.
   Phase phase = Phase::head;
@@ -353,6 +354,8 @@ void read_available(Connection& connection) {
     if (got > 0) {
       if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
       total += static_cast<std::size_t>(got);
+      // A short read has most likely emptied the socket; if not, epoll reports it again.
+      if (static_cast<std::size_t>(got) < sizeof buffer) return;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -469,10 +472,19 @@ void take_changes(ServerState& state) {
 
 // ---- timers ----
 
-bool waits_for_head(ServerState& state, const Connection& connection) {
-  if (connection.phase != Phase::head && connection.phase != Phase::body) return false;
+// When a connection that waits for a request head times out; nullopt while it waits for an answer instead. The
+// endpoint does not tell the I/O thread about every answer it writes, so the wait is counted from whichever came
+// last: the deadline set here, or the last answer.
+std::optional<Clock::time_point> head_deadline(ServerState& state, const Connection& connection) {
+  if (connection.phase != Phase::head && connection.phase != Phase::body) return std::nullopt;
   const std::scoped_lock hold(state.mutex);
-  return connection.unanswered == 0;
+  if (connection.unanswered != 0) return std::nullopt;
+  return std::max(connection.deadline, connection.idle_since + state.limits.head_timeout);
+}
+
+std::optional<Clock::time_point> timeout_of(ServerState& state, const Connection& connection) {
+  if (connection.phase == Phase::lingering) return connection.deadline;
+  return head_deadline(state, connection);
 }
 
 void sweep(ServerState& state) {
@@ -488,12 +500,12 @@ void sweep(ServerState& state) {
   }
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& [id, connection] : state.connections) {
-    const bool timed = connection->phase == Phase::lingering || waits_for_head(state, *connection);
-    if (!timed) continue;
-    if (now >= connection->deadline) {
+    const auto deadline = timeout_of(state, *connection);
+    if (!deadline) continue;
+    if (now >= *deadline) {
       expired.push_back(connection);
     } else {
-      state.next_sweep = std::min(state.next_sweep, connection->deadline);
+      state.next_sweep = std::min(state.next_sweep, *deadline);
     }
   }
   for (const auto& connection : expired) close_now(state, *connection);
@@ -562,19 +574,27 @@ WriteResult write_answer(ServerState& state, const Request& request, const Respo
   return write_all(request.connection->fd, bytes, state.limits.write_timeout);
 }
 
+// The I/O thread hears of a written answer only when it has something to do about it: close the connection, or
+// read it again after it stopped at the bound of unanswered requests. A keep-alive answer like any other costs it
+// no wake-up; the idle timeout is counted from `idle_since`.
 void finish_answer(ServerState& state, const Request& request, WriteOutcome outcome) {
   Connection& connection = *request.connection;
+  const auto now = Clock::now();
+  bool wake = false;
   {
     const std::scoped_lock hold(state.mutex);
+    const bool was_full = connection.unanswered >= state.limits.max_unanswered;
     --connection.unanswered;
+    if (connection.unanswered == 0) connection.idle_since = now;
     const bool body_done = connection.bodies_done >= request.sequence;
     if (!request.keep_open || !body_done || outcome != WriteOutcome::written) {
       connection.gone = true;
       connection.close_requested = true;
     }
-    state.changed.push_back(request.connection);
+    wake = was_full || connection.close_requested;
+    if (wake) state.changed.push_back(request.connection);
   }
-  wake_io_thread(state);
+  if (wake) wake_io_thread(state);
 }
 
 Result<addrinfo*> resolve(std::string_view address) {
