@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -58,7 +59,19 @@ template <typename Work>
   }
 }
 
+[[noreturn]] void wait_for_ever() {
+  for (;;) ::pause();
+}
+
 [[noreturn]] void sensors_refresh_thread(SharedHandle<std::vector<Sensor>> sensors) {
+  bool none = false;
+  {
+    const std::scoped_lock looking(sensors->mutex);
+    none = sensors->value.empty();
+  }
+  // The list is fixed at start-up. Without a sensor every pass would do nothing, and a host without hardware
+  // monitors (most virtual machines) should not pay two wake-ups a second for it.
+  if (none) wait_for_ever();
   run_cycles(500ms, [&] {
     // Held for the whole pass, so a document always shows the values of one pass.
     const std::scoped_lock loop_sensors(sensors->mutex);
@@ -71,15 +84,15 @@ template <typename Work>
 
 [[noreturn]] void cores_refresh_thread(SharedHandle<CPUStats> cores) {
   std::optional<collectors::CPUTimeSnapshot> previous_times;
+  CPUStats loop_cores;  // kept between cycles, so the copy reuses its core list instead of allocating one
   run_cycles(500ms, [&] {
-    CPUStats loop_cores;
     {
       const std::scoped_lock copying(cores->mutex);
       loop_cores = cores->value;
     }
     collectors::refresh_cores(loop_cores, previous_times);
     const std::scoped_lock shared(cores->mutex);
-    cores->value = std::move(loop_cores);
+    std::swap(cores->value, loop_cores);
   });
 }
 

@@ -204,6 +204,21 @@ Result<std::optional<StatLine>> parse_stat_line(std::string_view line) {
   return std::optional<StatLine>(parsed);
 }
 
+namespace {
+
+// Sorts by core id; of lines that repeat an id only the last one read stays.
+void keep_last_of_each_core(std::vector<std::pair<std::uint64_t, CPUTime>>& cores) {
+  std::ranges::stable_sort(cores, {}, [](const auto& entry) { return entry.first; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    const bool last_of_its_id = i + 1 == cores.size() || cores[i + 1].first != cores[i].first;
+    if (last_of_its_id) cores[kept++] = cores[i];
+  }
+  cores.resize(kept);
+}
+
+}  // namespace
+
 Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat) {
   auto lines = platform::open_lines(stat);
   if (!lines) return platform::fail(std::move(lines.error()));
@@ -218,13 +233,14 @@ Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat) {
     if (!*parsed) continue;
     const StatLine& processor = **parsed;
     if (processor.core_id) {
-      sample.cores_[*processor.core_id] = processor.time;
+      sample.cores_.emplace_back(*processor.core_id, processor.time);
     } else {
       sample.total_ = processor.time;
       has_aggregate = true;
     }
   }
   if (!has_aggregate) return platform::fail(platform::invalid_data(stat_aggregate_missing_message));
+  keep_last_of_each_core(sample.cores_);
   return sample;
 }
 
@@ -251,9 +267,9 @@ namespace {
 
 constexpr std::string_view stat_failure_prefix = "Не удалось прочитать /proc/stat: ";
 
-std::optional<CPUTime> find_core(const std::unordered_map<std::uint64_t, CPUTime>& cores, std::uint64_t id) {
-  const auto entry = cores.find(id);
-  if (entry == cores.end()) return std::nullopt;
+std::optional<CPUTime> find_core(const std::vector<std::pair<std::uint64_t, CPUTime>>& cores, std::uint64_t id) {
+  const auto entry = std::ranges::lower_bound(cores, id, {}, [](const auto& core) { return core.first; });
+  if (entry == cores.end() || entry->first != id) return std::nullopt;
   return entry->second;
 }
 
@@ -284,8 +300,12 @@ void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous, co
 }
 
 void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root) {
-  const auto path = cpu_root / ("cpu" + std::to_string(core.id)) / "cpufreq" / "scaling_cur_freq";
-  auto text = platform::read_text_file(path);
+  // Put together as plain text: this runs for every core twice a second.
+  std::string path = cpu_root.native();
+  path += "/cpu";
+  path += std::to_string(core.id);
+  path += "/cpufreq/scaling_cur_freq";
+  auto text = platform::read_text_file(path.c_str());
   if (!text) {
     core.frequency_mhz = std::nullopt;
     return;

@@ -14,29 +14,25 @@ namespace {
 
 constexpr std::size_t read_chunk = 16 * 1024;
 
-Result<FileDescriptor> open_for_reading(const std::filesystem::path& path) {
+Result<FileDescriptor> open_for_reading(const char* path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
   return FileDescriptor(fd);
 }
 
-// Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file.
+// Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file. Read on the stack and
+// appended, so that a small file costs no zero-filled chunk and its string stays its own size.
 Result<std::size_t> read_some(const FileDescriptor& file, std::string& buffer) {
-  const std::size_t old_size = buffer.size();
-  buffer.resize(old_size + read_chunk);
+  char chunk[read_chunk];
   ssize_t count;
   do {
-    count = ::read(file.fd, buffer.data() + old_size, read_chunk);
+    count = ::read(file.fd, chunk, read_chunk);
   } while (count < 0 && errno == EINTR);
-  if (count < 0) {
-    const int code = errno;
-    buffer.resize(old_size);
-    return fail(os_error(code));
-  }
-  buffer.resize(old_size + static_cast<std::size_t>(count));
+  if (count < 0) return fail(os_error(errno));
+  buffer.append(chunk, static_cast<std::size_t>(count));
   return static_cast<std::size_t>(count);
 }
 
@@ -55,7 +51,9 @@ FileDescriptor::~FileDescriptor() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<std::string> read_file_bytes(const std::filesystem::path& path) {
+Result<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path.c_str()); }
+
+Result<std::string> read_file_bytes(const char* path) {
   auto file = open_for_reading(path);
   if (!file) return fail(std::move(file.error()));
   std::string content;
@@ -66,14 +64,16 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
   }
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
+
+Result<std::string> read_text_file(const char* path) {
   auto content = read_file_bytes(path);
   if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
   return content;
 }
 
 Result<LineReader> open_lines(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
+  auto file = open_for_reading(path.c_str());
   if (!file) return fail(std::move(file.error()));
   LineReader reader;
   reader.file = std::move(*file);

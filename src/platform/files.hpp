@@ -26,8 +26,10 @@ struct FileDescriptor {
 
 // Reads a file whole; it must be valid UTF-8 (else invalid data, "stream did not contain valid UTF-8").
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text_file(const char* path);
 // Reads a file whole as raw bytes.
 [[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_file_bytes(const char* path);
 
 // Reads a text file line by line. Each line is checked for UTF-8 only when it is read, so a reader that stops
 // early never looks at the rest. A line ends at LF; the LF and a CR right before it are not part of the line;

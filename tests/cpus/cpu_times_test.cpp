@@ -139,7 +139,7 @@ struct UsageAgainstBaseline {
 
 TEST(ReadCPUTimes, LaterLinesReplaceEarlierOnes) {
   UsageAgainstBaseline usage({1, 2});
-  usage.refresh(stat_line("cpu", 0, 0) + stat_line("cpu1", 0, 0) + stat_line("cpu2", 0, 0));
+  usage.refresh(stat_line("cpu", 0, 0) + stat_line("cpu2", 0, 0) + stat_line("cpu1", 0, 0));  // in any order
   ASSERT_TRUE(usage.previous.has_value());
   usage.refresh(stat_line("cpu", 90, 10) + stat_line("cpu1", 10, 90) + "cpu01 50 0 0 50 0 0 0 0\n" +
                 stat_line("cpu2", 1, 3) + "intr 1 2 3\n" + stat_line("cpu", 25, 75) + stat_line("cpu+2", 3, 1));

@@ -501,7 +501,14 @@ void sweep(ServerState& state) {
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& [id, connection] : state.connections) {
     const auto deadline = timeout_of(state, *connection);
-    if (!deadline) continue;
+    if (!deadline) {
+      // Waiting for an answer. Its head bound, counted from that answer, cannot end sooner than one bound from now;
+      // look again then, as the endpoint does not say when it has answered.
+      if (connection->phase == Phase::head || connection->phase == Phase::body) {
+        state.next_sweep = std::min(state.next_sweep, now + state.limits.head_timeout);
+      }
+      continue;
+    }
     if (now >= *deadline) {
       expired.push_back(connection);
     } else {
@@ -511,10 +518,11 @@ void sweep(ServerState& state) {
   for (const auto& connection : expired) close_now(state, *connection);
 }
 
+// Until the next deadline, or for ever when nothing is due: an idle server does not wake.
 int wait_timeout_ms(const ServerState& state) {
-  if (state.next_sweep == Clock::time_point::max()) return 1000;
+  if (state.next_sweep == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.next_sweep - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
 void run_io_loop(ServerState& state) {
