@@ -14,6 +14,16 @@ namespace vardek::collectors {
 
 using platform::JsonWriter;
 
+const std::filesystem::path& proc_stat_path() {
+  static const auto* const path = new std::filesystem::path("/proc/stat");
+  return *path;
+}
+
+const std::filesystem::path& cpu_root_path() {
+  static const auto* const path = new std::filesystem::path("/sys/devices/system/cpu");
+  return *path;
+}
+
 void serialize(JsonWriter& writer, const CPUInfo& info) {
   platform::write_raw(writer, "{");
   platform::write_key(writer, "model");

@@ -24,11 +24,12 @@ struct CPUInfo {
   std::size_t logical_cores = 0;
 };
 
-// One logical processor.
-// The host paths read every refresh cycle, built once (a default argument is built anew at every call).
-inline const std::filesystem::path proc_stat_path = "/proc/stat";
-inline const std::filesystem::path cpu_root_path = "/sys/devices/system/cpu";
+// The host paths read every refresh cycle, built once (a default argument is built anew at every call) and never
+// destroyed, as the refresh threads go on reading them while the process exits.
+[[nodiscard]] const std::filesystem::path& proc_stat_path();
+[[nodiscard]] const std::filesystem::path& cpu_root_path();
 
+// One logical processor.
 struct CoreStats {
   std::size_t id = 0;
   std::optional<float> usage;              // percent busy since the previous refresh
@@ -97,7 +98,7 @@ inline constexpr const char* stat_aggregate_missing_message = "Нет строк
 [[nodiscard]] Result<std::optional<StatLine>> parse_stat_line(std::string_view line);
 
 // One sample of /proc/stat: reads every line of the file.
-[[nodiscard]] Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat = proc_stat_path);
+[[nodiscard]] Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat = proc_stat_path());
 
 // The percentage of the time between two samples of one processor line that was not idle, clamped to 0..100;
 // nullopt when a counter went backwards or no time passed.
@@ -108,10 +109,10 @@ inline constexpr const char* stat_aggregate_missing_message = "Нет строк
 // Sets the load figures against `previous` (replaced by the new sample, or cleared when /proc/stat cannot be read,
 // which is reported on standard error) and every core's current frequency.
 void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous,
-                   const std::filesystem::path& stat = proc_stat_path,
-                   const std::filesystem::path& cpu_root = cpu_root_path);
+                   const std::filesystem::path& stat = proc_stat_path(),
+                   const std::filesystem::path& cpu_root = cpu_root_path());
 // Sets the core's current frequency, absent when it cannot be read.
-void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_root_path);
+void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_root_path());
 
 // One sample of the processor-time counters. Only this module looks inside: a holder can keep it, replace it,
 // drop it and hand it back. Move-only.

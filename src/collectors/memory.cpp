@@ -53,6 +53,11 @@ bool has_both_figures(const MemStats& found) {
   return found.total != 0 && found.availible != 0;
 }
 
+const std::filesystem::path& proc_meminfo_path() {
+  static const auto* const path = new std::filesystem::path("/proc/meminfo");
+  return *path;
+}
+
 Result<MemStats> get_memory(const std::filesystem::path& meminfo) {
   auto reader = platform::open_lines(meminfo);
   if (!reader) return platform::fail(std::move(reader.error()));

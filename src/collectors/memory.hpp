@@ -18,10 +18,11 @@ struct MemStats {
 };
 
 // MemTotal and MemAvailable of `meminfo` in bytes. Reading stops on the line where the second becomes known.
-// Built once: a default argument is built anew at every call, and memory is read twice a second.
-inline const std::filesystem::path proc_meminfo_path = "/proc/meminfo";
+// Built once (a default argument is built anew at every call, and memory is read twice a second), never destroyed
+// (the memory thread goes on reading it while the process exits).
+[[nodiscard]] const std::filesystem::path& proc_meminfo_path();
 
-[[nodiscard]] Result<MemStats> get_memory(const std::filesystem::path& meminfo = proc_meminfo_path);
+[[nodiscard]] Result<MemStats> get_memory(const std::filesystem::path& meminfo = proc_meminfo_path());
 
 // The pure steps of get_memory.
 inline constexpr const char* memory_missing_message = "Не найдены MemTotal или MemAvailable";

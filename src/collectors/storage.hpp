@@ -22,7 +22,8 @@ struct DiskStats {
 
 // One record per mounted file system that reports a size, in mount-table order. Never fails: a table that cannot
 // be read gives an empty list, a file system whose size query gets no answer is left out.
-[[nodiscard]] Result<std::vector<DiskStats>> collect_disk_info(const std::filesystem::path& table = platform::proc_mounts_path);
+[[nodiscard]] Result<std::vector<DiskStats>> collect_disk_info(
+    const std::filesystem::path& table = platform::proc_mounts_path());
 
 void serialize(platform::JsonWriter& writer, const DiskStats& disk);
 void serialize(platform::JsonWriter& writer, const std::vector<DiskStats>& disks);

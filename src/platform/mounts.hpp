@@ -22,10 +22,11 @@ struct MountEntry {
 // The mounted file systems of `table`, in table order, without pseudo, network and runtime file systems, repeated
 // lines merged, every entry's sizes queried. A table that cannot be read, or is not valid UTF-8 as a whole, gives an
 // empty list.
-// Built once: a default argument is built anew at every call.
-inline const std::filesystem::path proc_mounts_path = "/proc/mounts";
+// Built once (a default argument is built anew at every call), never destroyed (the storage thread goes on reading
+// it while the process exits).
+[[nodiscard]] const std::filesystem::path& proc_mounts_path();
 
-[[nodiscard]] std::vector<MountEntry> list_mounts(const std::filesystem::path& table = proc_mounts_path);
+[[nodiscard]] std::vector<MountEntry> list_mounts(const std::filesystem::path& table = proc_mounts_path());
 
 // The pure steps of list_mounts, each over text.
 
