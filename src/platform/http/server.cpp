@@ -67,6 +67,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 constexpr std::size_t read_budget = 64 * 1024;
 constexpr auto first_accept_pause = 5ms;
 constexpr auto longest_accept_pause = 1000ms;
+// How long the endpoint's thread looks for the next request before it sleeps; see wait_briefly_for_request.
+constexpr auto look_before_sleeping = 100us;
 constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
 
 // A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
@@ -89,6 +91,10 @@ struct ServerState {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<QueuedItem> queue;                         // guarded by mutex
+  std::atomic<std::size_t> queued = 0;                  // its length, written under mutex, read without it
+
+  // The endpoint's thread's own: whether the last request came soon after the answer before it.
+  bool requests_come_soon = true;
   std::vector<std::shared_ptr<Connection>> changed;     // guarded by mutex: answers written since the last look
   bool ended = false;                                   // guarded by mutex: the listening socket has failed
 
@@ -200,6 +206,7 @@ void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, 
     ++connection->unanswered;
     if (body_done) connection->bodies_done = item.request.sequence;
     state.queue.push_back(std::move(item));
+    state.queued.store(state.queue.size(), std::memory_order_release);
   }
   state.ready.notify_one();
 }
@@ -243,8 +250,12 @@ void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& conn
   connection->input.clear();
 }
 
-// Queues the request (or the library's own 505) and sets up reading its body.
-void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse) {
+// Queues the request (or the library's own 505) whose head takes the first `used` bytes of the input, and sets up
+// reading its body. What of the body has already arrived is thrown away first: the endpoint may answer as soon as
+// the request is queued, and an answer to a request whose body has not been seen to its end closes the connection.
+void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse,
+                  std::size_t used) {
+  Connection& c = *connection;
   RequestHead head = parse.head;
   const bool keep_open = keeps_connection_open(head);
   std::optional<Response> own_answer;
@@ -252,16 +263,36 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
     own_answer = version_not_supported_response();
     head.version = {1, 1};
   }
-  connection->body = start_body(head.body);
-  const bool body_done = connection->body.stage == BodyDiscard::Stage::done;
-  QueuedItem item{make_request(connection, head, keep_open), std::move(own_answer)};
-  connection->body_sequence = item.request.sequence;
-  enqueue(state, connection, std::move(item), body_done);
+  c.body = start_body(head.body);
+  QueuedItem item{make_request(connection, head, keep_open), std::move(own_answer)};  // copies out of the input
+  c.body_sequence = item.request.sequence;
+  c.checked = 0;
   if (!keep_open) {
-    connection->phase = Phase::discarding;
-    connection->input.clear();
-  } else {
-    connection->phase = body_done ? Phase::head : Phase::body;
+    c.phase = Phase::discarding;
+    c.input.clear();
+    enqueue(state, connection, std::move(item), c.body.stage == BodyDiscard::Stage::done);
+    return;
+  }
+  c.input.erase(0, used);
+  BodyProgress progress = BodyProgress::done;
+  if (c.body.stage != BodyDiscard::Stage::done) {
+    const BodyStep step = discard_body(c.body, c.input);
+    c.input.erase(0, step.used);
+    progress = step.progress;
+  }
+  enqueue(state, connection, std::move(item), progress == BodyProgress::done);
+  switch (progress) {
+    case BodyProgress::done:
+      c.phase = Phase::head;
+      break;
+    case BodyProgress::need_more:
+      c.phase = Phase::body;
+      break;
+    case BodyProgress::invalid:
+      c.phase = Phase::discarding;
+      c.input.clear();
+      close_when_answered(state, c);
+      break;
   }
 }
 
@@ -331,13 +362,9 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
         enqueue_refusal(state, connection, 417, parse.head.version);
         return;
       case HeadOutcome::complete:
-      case HeadOutcome::version_not_supported: {
-        const std::size_t used = parse.used;
-        enqueue_head(state, connection, parse);  // the head's views point into the input: erase after
-        if (c.phase != Phase::discarding) c.input.erase(0, used);
-        c.checked = 0;
+      case HeadOutcome::version_not_supported:
+        enqueue_head(state, connection, parse, parse.used);  // the head's views point into the input
         break;
-      }
     }
   }
 }
@@ -687,8 +714,31 @@ Result<Server> start_server(std::string_view address, ServerLimits limits) {
 
 std::uint16_t local_port(const Server& server) { return server.state->port; }
 
+namespace {
+
+void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Under a steady stream of requests (a keep-alive client that sends the next as soon as it has its answer) the next
+// request often comes a few dozen microseconds after the answer, and waking a sleeping thread costs about as much
+// again. So while requests have been coming that soon, the endpoint's thread looks at the queue for a short while
+// before it sleeps. Once a request comes later than that it stops looking, so an idle server or one polled now and
+// then never spends time on it.
+void wait_briefly_for_request(const ServerState& state) {
+  if (!state.requests_come_soon) return;
+  const auto until = Clock::now() + look_before_sleeping;
+  while (state.queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) pause_a_moment();
+}
+
+}  // namespace
+
 std::optional<Request> next_request(Server& server) {
   ServerState& state = *server.state;
+  const auto waiting_since = Clock::now();
+  wait_briefly_for_request(state);
   while (true) {
     QueuedItem item;
     {
@@ -697,6 +747,7 @@ std::optional<Request> next_request(Server& server) {
       if (state.ended) return std::nullopt;
       item = std::move(state.queue.front());
       state.queue.pop_front();
+      state.queued.store(state.queue.size(), std::memory_order_release);
       if (item.request.connection->gone) {
         --item.request.connection->unanswered;
         state.changed.push_back(item.request.connection);
@@ -705,7 +756,10 @@ std::optional<Request> next_request(Server& server) {
         continue;
       }
     }
-    if (!item.own_answer) return std::move(item.request);
+    if (!item.own_answer) {
+      state.requests_come_soon = Clock::now() - waiting_since < look_before_sleeping;
+      return std::move(item.request);
+    }
     const WriteResult result = write_answer(state, item.request, *item.own_answer);
     finish_answer(state, item.request, result.outcome);
   }
