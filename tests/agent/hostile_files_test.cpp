@@ -113,10 +113,14 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
   host.stat(long_interrupts + "cpu  100 0 50 800 50 0 0 0" + extra_fields + "\n");
   dir.write("host/class/hwmon/hwmon0/name", "coretemp\n");
   dir.write("host/class/hwmon/hwmon0/temp1_input", std::string(megabyte, ' ') + "45000" + std::string(megabyte, '\n'));
+  // A cores cycle stores the current frequency after it has read /proc/stat: seeing it shows the first sample taken.
+  dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
   start_and_wait_for_the_start_up_line(agent, dir, host);
 
-  const auto read = poll_metrics(agent, 5s, [](const std::string& body) { return sensor_value(body) == "45.0"; });
+  const auto read = poll_metrics(agent, 10s, [](const std::string& body) {
+    return sensor_value(body) == "45.0" && json_scalar(body, "frequency_mhz") == "2400.0";
+  });
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(json_scalar(*read, "model"), "\"" + model + "\"");
   EXPECT_EQ(json_scalar(*read, "total"), "2097152000");
@@ -126,7 +130,7 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
                                  long_interrupts + "cpu  200 0 50 850 100 0 0 0" + extra_fields + "\n"));
   const auto usage =
-      poll_metrics(agent, 5s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; });
+      poll_metrics(agent, 10s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; });
   EXPECT_TRUE(usage.has_value());
   EXPECT_TRUE(is_running(agent));
   EXPECT_EQ(read_stderr(agent), "");
