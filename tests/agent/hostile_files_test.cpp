@@ -108,23 +108,37 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
                "\nsiblings\t: 2\ncpu cores\t: 2\n");
   host.meminfo("MemTotal:" + std::string(2 * megabyte, ' ') + "2048000 kB\nJunk: " + std::string(3 * megabyte, 'j') +
                "\nMemAvailable:    1024000 kB\n");
-  const std::string long_interrupts = "intr " + repeated("0 ", 1500 * 1000) + "\n";
-  const std::string extra_fields = repeated(" 0", 500 * 1000);
-  host.stat(long_interrupts + "cpu  100 0 50 800 50 0 0 0" + extra_fields + "\n");
   dir.write("host/class/hwmon/hwmon0/name", "coretemp\n");
   dir.write("host/class/hwmon/hwmon0/temp1_input", std::string(megabyte, ' ') + "45000" + std::string(megabyte, '\n'));
-  // A cores cycle stores the current frequency after it has read /proc/stat: seeing it shows the first sample taken.
-  dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
   start_and_wait_for_the_start_up_line(agent, dir, host);
 
-  const auto read = poll_metrics(agent, 10s, [](const std::string& body) {
-    return sensor_value(body) == "45.0" && json_scalar(body, "frequency_mhz") == "2400.0";
-  });
+  const auto read = poll_metrics(agent, 10s, [](const std::string& body) { return sensor_value(body) == "45.0"; });
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(json_scalar(*read, "model"), "\"" + model + "\"");
   EXPECT_EQ(json_scalar(*read, "total"), "2097152000");
   EXPECT_EQ(json_scalar(*read, "availible"), "1048576000");
+  EXPECT_TRUE(is_running(agent));
+  EXPECT_EQ(read_stderr(agent), "");
+}
+
+// On its own host with small other files: a usage figure shows for one cycle only, and a document holding a
+// megabyte model takes long enough to fetch under the sanitizers that a poll could miss it.
+TEST(HostileFiles, MegabyteProcStatLinesGiveTheUsage) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  const std::string long_interrupts = "intr " + repeated("0 ", 1500 * 1000) + "\n";
+  const std::string extra_fields = repeated(" 0", 500 * 1000);
+  host.stat(long_interrupts + "cpu  100 0 50 800 50 0 0 0" + extra_fields + "\n");
+  // A cores cycle stores the current frequency after it has read /proc/stat: seeing it shows the first sample taken.
+  dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
+  Agent agent;
+  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(poll_metrics(agent, 10s, [](const std::string& body) {
+    return json_scalar(body, "frequency_mhz") == "2400.0";
+  }));
 
   // total +200, idle +100 on the same megabyte lines.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
