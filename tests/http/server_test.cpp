@@ -376,15 +376,16 @@ TEST(HttpServer, TheHeadBoundCountsFromTheLastAnswerOfAKeepAliveConnection) {
   Endpoint endpoint;  // 400 ms for a complete head
   Client client(endpoint.port());
   const auto start = std::chrono::steady_clock::now();
+  auto last_sent = start;  // the last answer, and so the bound's start, comes after this
   for (int i = 0; i < 8; ++i) {  // about 1.2 s of use, three times the bound
+    last_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.send(request("GET", "/x" + std::to_string(i)))) << i;
     ASSERT_TRUE(client.read_answer()) << i;
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
-  const auto last = std::chrono::steady_clock::now() - 150ms;
   EXPECT_TRUE(client.closes_without_data(3000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - last, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 400ms);
 }
 
 TEST(HttpServer, StalledReaderHoldsOthersUpOnlyForTheWriteBound) {
