@@ -217,7 +217,7 @@ Result<std::optional<StatLine>> parse_stat_line(std::string_view line) {
 namespace {
 
 // Sorts by core id; of lines that repeat an id only the last one read stays.
-void keep_last_of_each_core(std::vector<std::pair<std::uint64_t, CPUTime>>& cores) {
+void keep_last_of_each_core(CPUTimeSnapshot::CoreTimes& cores) {
   std::ranges::stable_sort(cores, {}, [](const auto& entry) { return entry.first; });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < cores.size(); ++i) {
@@ -277,7 +277,7 @@ namespace {
 
 constexpr std::string_view stat_failure_prefix = "Не удалось прочитать /proc/stat: ";
 
-std::optional<CPUTime> find_core(const std::vector<std::pair<std::uint64_t, CPUTime>>& cores, std::uint64_t id) {
+std::optional<CPUTime> find_core(const CPUTimeSnapshot::CoreTimes& cores, std::uint64_t id) {
   const auto entry = std::ranges::lower_bound(cores, id, {}, [](const auto& core) { return core.first; });
   if (entry == cores.end() || entry->first != id) return std::nullopt;
   return entry->second;

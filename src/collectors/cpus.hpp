@@ -118,6 +118,8 @@ void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_r
 // drop it and hand it back. Move-only.
 class CPUTimeSnapshot {
  public:
+  using CoreTimes = std::vector<std::pair<std::uint64_t, CPUTime>>;  // what a sample holds of the cores
+
   CPUTimeSnapshot(CPUTimeSnapshot&&) noexcept = default;
   CPUTimeSnapshot& operator=(CPUTimeSnapshot&&) noexcept = default;
   CPUTimeSnapshot(const CPUTimeSnapshot&) = delete;
@@ -130,7 +132,7 @@ class CPUTimeSnapshot {
   CPUTime total_;  // the aggregate line
   // By core id, ascending; of lines that repeat an id the last counts. A sorted list, not a map: one allocation a
   // sample instead of one per core.
-  std::vector<std::pair<std::uint64_t, CPUTime>> cores_;
+  CoreTimes cores_;
 
   friend Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat);
   friend void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous,
