@@ -479,7 +479,6 @@ void on_answers_written(ServerState& state, const std::shared_ptr<Connection>& c
     if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
     return;
   }
-  if (unanswered == 0) note_deadline(state, c, Clock::now() + state.limits.head_timeout);
   if (!c.registered && !c.peer_done) {
     start_reading(state, c);
     process_input(state, connection);
@@ -499,19 +498,17 @@ void take_changes(ServerState& state) {
 
 // ---- timers ----
 
-// When a connection that waits for a request head times out; nullopt while it waits for an answer instead. The
-// endpoint does not tell the I/O thread about every answer it writes, so the wait is counted from whichever came
-// last: the deadline set here, or the last answer.
-std::optional<Clock::time_point> head_deadline(ServerState& state, const Connection& connection) {
+// The earliest time the connection can time out; nullopt when no bound runs (it is closing). The endpoint does not
+// tell the I/O thread about every answer it writes, so the head bound counts from whichever came last: the deadline
+// set here at accepting, or the last answer. While an answer is outstanding, the bound that will count from it ends
+// no sooner than one bound from now, so the sweep looks again then.
+std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
+                                                  Clock::time_point now) {
+  if (connection.phase == Phase::lingering) return connection.deadline;
   if (connection.phase != Phase::head && connection.phase != Phase::body) return std::nullopt;
   const std::scoped_lock hold(state.mutex);
-  if (connection.unanswered != 0) return std::nullopt;
+  if (connection.unanswered != 0) return now + state.limits.head_timeout;
   return std::max(connection.deadline, connection.idle_since + state.limits.head_timeout);
-}
-
-std::optional<Clock::time_point> timeout_of(ServerState& state, const Connection& connection) {
-  if (connection.phase == Phase::lingering) return connection.deadline;
-  return head_deadline(state, connection);
 }
 
 void sweep(ServerState& state) {
@@ -527,15 +524,8 @@ void sweep(ServerState& state) {
   }
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& [id, connection] : state.connections) {
-    const auto deadline = timeout_of(state, *connection);
-    if (!deadline) {
-      // Waiting for an answer. Its head bound, counted from that answer, cannot end sooner than one bound from now;
-      // look again then, as the endpoint does not say when it has answered.
-      if (connection->phase == Phase::head || connection->phase == Phase::body) {
-        state.next_sweep = std::min(state.next_sweep, now + state.limits.head_timeout);
-      }
-      continue;
-    }
+    const auto deadline = earliest_timeout(state, *connection, now);
+    if (!deadline) continue;
     if (now >= *deadline) {
       expired.push_back(connection);
     } else {
