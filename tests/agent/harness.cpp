@@ -53,6 +53,14 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
+void exec_command(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  ::_exit(127);
+}
+
 void sleep_for_ms(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
@@ -97,11 +105,7 @@ void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>&
     const int err = ::open(agent.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    std::vector<char*> argv;
-    for (auto& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    exec_command(std::move(command));
   }
   agent.pid = child;
 }

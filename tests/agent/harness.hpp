@@ -68,6 +68,9 @@ int listen_in_namespace(pid_t pid, int port);
 
 void sleep_for_ms(int milliseconds);
 
+// In a forked child: replaces it with `command` (looked up on PATH); exits 127 when that cannot be run.
+[[noreturn]] void exec_command(std::vector<std::string> command);
+
 // Polls GET /v1/metrics every 50 ms until `accept` returns true for the body; the last body seen.
 template <typename Accept>
 std::optional<std::string> poll_metrics(const Agent& agent, std::chrono::milliseconds timeout, Accept accept) {

@@ -18,15 +18,9 @@ void rewrite(const std::filesystem::path& path, const std::string& content) {
 bool replace_bound_file(const Agent& agent, const TempDir& dir, const std::string& target, const std::string& content) {
   static std::atomic<int> replacements{0};
   const auto source = dir.write("host/replacement-" + std::to_string(++replacements), content);
-  std::vector<std::string> command = {"nsenter", "-t",     std::to_string(agent.pid), "-m",
-                                      "mount",   "--bind", source.string(),           target};
   const pid_t child = ::fork();
   if (child == 0) {
-    std::vector<char*> argv;
-    for (auto& word : command) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
+    exec_command({"nsenter", "-t", std::to_string(agent.pid), "-m", "mount", "--bind", source.string(), target});
   }
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
