@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -71,6 +71,41 @@ constexpr auto longest_accept_pause = 1000ms;
 constexpr auto look_before_sleeping = 100us;
 constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
 
+// The lock between the I/O thread and the endpoint's thread. Both hold it for a few dozen instructions at a time,
+// many thousand times a second under load; a thread that finds it taken spins briefly before it sleeps, since
+// putting it to sleep and waking it again costs far more than the wait.
+struct QueueMutex {
+  pthread_mutex_t native;
+
+  QueueMutex() {
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&native, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+  }
+  ~QueueMutex() { pthread_mutex_destroy(&native); }
+  QueueMutex(const QueueMutex&) = delete;
+  QueueMutex& operator=(const QueueMutex&) = delete;
+
+  void lock() { pthread_mutex_lock(&native); }
+  void unlock() { pthread_mutex_unlock(&native); }
+};
+
+// Signalled when a request is queued or the stream ends; waited on with QueueMutex held.
+struct QueueSignal {
+  pthread_cond_t native = PTHREAD_COND_INITIALIZER;
+
+  QueueSignal() = default;
+  ~QueueSignal() { pthread_cond_destroy(&native); }
+  QueueSignal(const QueueSignal&) = delete;
+  QueueSignal& operator=(const QueueSignal&) = delete;
+
+  void notify_one() { pthread_cond_signal(&native); }
+  void notify_all() { pthread_cond_broadcast(&native); }
+  void wait(QueueMutex& mutex) { pthread_cond_wait(&native, &mutex.native); }
+};
+
 // A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
 struct QueuedItem {
   Request request;
@@ -88,8 +123,8 @@ struct ServerState {
   std::thread io_thread;
   std::atomic<bool> stopping = false;
 
-  std::mutex mutex;
-  std::condition_variable ready;
+  QueueMutex mutex;
+  QueueSignal ready;
   std::deque<QueuedItem> queue;                         // guarded by mutex
   std::atomic<std::size_t> queued = 0;                  // its length, written under mutex, read without it
 
@@ -733,7 +768,7 @@ std::optional<Request> next_request(Server& server) {
     QueuedItem item;
     {
       std::unique_lock hold(state.mutex);
-      state.ready.wait(hold, [&] { return state.ended || !state.queue.empty(); });
+      while (!state.ended && state.queue.empty()) state.ready.wait(state.mutex);
       if (state.ended) return std::nullopt;
       item = std::move(state.queue.front());
       state.queue.pop_front();
