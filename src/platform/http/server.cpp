@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <netdb.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -72,8 +72,8 @@ constexpr auto look_before_sleeping = 100us;
 constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
 
 // The lock between the I/O thread and the endpoint's thread. Both hold it for a few dozen instructions at a time,
-// many thousand times a second under load; a thread that finds it taken spins briefly before it sleeps, since
-// putting it to sleep and waking it again costs far more than the wait.
+// many thousand times a second under load, so a thread that finds it taken spins for a moment before it sleeps:
+// putting it to sleep and waking it again costs far more than the wait (glibc's adaptive mutex).
 struct QueueMutex {
   pthread_mutex_t native;
 
