@@ -233,6 +233,12 @@ void close_when_answered(ServerState& state, Connection& connection) {
   if (idle) close_gracefully(state, connection);
 }
 
+// No further request will be taken from the connection: what is buffered and what comes later is dropped.
+void start_discarding(Connection& connection) {
+  connection.phase = Phase::discarding;
+  connection.input.clear();
+}
+
 // ---- queueing ----
 
 void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_done) {
@@ -281,8 +287,7 @@ void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& conn
   head.version = version;
   QueuedItem item{make_request(connection, head, false), empty_response(status)};
   enqueue(state, connection, std::move(item), true);
-  connection->phase = Phase::discarding;
-  connection->input.clear();
+  start_discarding(*connection);
 }
 
 // Queues the request (or the library's own 505) whose head takes the first `used` bytes of the input, and sets up
@@ -303,8 +308,7 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
   c.body_sequence = item.request.sequence;
   c.checked = 0;
   if (!keep_open) {
-    c.phase = Phase::discarding;
-    c.input.clear();
+    start_discarding(c);
     enqueue(state, connection, std::move(item), c.body.stage == BodyDiscard::Stage::done);
     return;
   }
@@ -324,8 +328,7 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
       c.phase = Phase::body;
       break;
     case BodyProgress::invalid:
-      c.phase = Phase::discarding;
-      c.input.clear();
+      start_discarding(c);
       close_when_answered(state, c);
       break;
   }
@@ -365,8 +368,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       c.input.erase(0, step.used);
       if (step.progress == BodyProgress::need_more) return;
       if (step.progress == BodyProgress::invalid) {
-        c.phase = Phase::discarding;
-        c.input.clear();
+        start_discarding(c);
         close_when_answered(state, c);
         return;
       }
@@ -386,8 +388,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       case HeadOutcome::need_more:
         return;
       case HeadOutcome::close_silently:
-        c.phase = Phase::discarding;
-        c.input.clear();
+        start_discarding(c);
         close_when_answered(state, c);
         return;
       case HeadOutcome::bad_request:
@@ -508,8 +509,7 @@ void on_answers_written(ServerState& state, const std::shared_ptr<Connection>& c
   }
   if (closing) {
     if (c.phase == Phase::head || c.phase == Phase::body) {
-      c.phase = Phase::discarding;
-      c.input.clear();
+      start_discarding(c);
     }
     if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
     return;
