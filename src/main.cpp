@@ -15,6 +15,7 @@
 #include "api.hpp"
 #include "collectors/mod.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/output.hpp"
 
 namespace vardek {
@@ -59,6 +60,10 @@ template <typename Work>
   }
 }
 
+// The files of /proc a refresh thread reads every cycle stay open between cycles: on a quiet host opening and
+// closing them is a large part of what a cycle costs.
+void keep_proc_files_open() { platform::keep_files_open_under("/proc/"); }
+
 [[noreturn]] void wait_for_ever() {
   for (;;) ::pause();
 }
@@ -83,6 +88,7 @@ template <typename Work>
 }
 
 [[noreturn]] void cores_refresh_thread(SharedHandle<CPUStats> cores) {
+  keep_proc_files_open();
   std::optional<collectors::CPUTimeSnapshot> previous_times;
   CPUStats loop_cores;  // kept between cycles, so the copy reuses its core list instead of allocating one
   run_cycles(500ms, [&] {
@@ -97,6 +103,7 @@ template <typename Work>
 }
 
 [[noreturn]] void memory_refresh_thread(SharedHandle<MemStats> memory) {
+  keep_proc_files_open();
   run_cycles(500ms, [&] {
     auto new_memory = collectors::get_memory();
     if (!new_memory) {
@@ -109,6 +116,7 @@ template <typename Work>
 }
 
 [[noreturn]] void storage_refresh_thread(SharedHandle<std::vector<DiskStats>> storage) {
+  keep_proc_files_open();
   run_cycles(10'000ms, [&] {
     auto new_storage = collectors::collect_disk_info();
     if (!new_storage) return;  // the collector never fails; the last list stays should it ever

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,13 @@ struct FileDescriptor {
   ~FileDescriptor();
 };
 
+// From now on the calling thread keeps open the files it reads under `directory` (a path prefix ending in '/'), at
+// most a few of them: read_file_bytes and open_lines read such a file again from its start through the descriptor
+// kept for it, as long as the path still names that file, instead of opening and closing it each time. A failed read
+// drops the descriptor. Only for files whose contents are whole whenever they are read, as the kernel makes those of
+// /proc anew on every read from the start: a file rewritten in place could be read half written.
+void keep_files_open_under(std::string_view directory);
+
 // Reads a file whole; it must be valid UTF-8 (else invalid data, "stream did not contain valid UTF-8").
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_text_file(const char* path);
@@ -35,7 +43,9 @@ struct FileDescriptor {
 // early never looks at the rest. A line ends at LF; the LF and a CR right before it are not part of the line;
 // a last line without LF counts.
 struct LineReader {
-  FileDescriptor file;
+  FileDescriptor file;     // the file, closed with the reader
+  int kept = -1;           // or else a descriptor the thread keeps (see keep_files_open_under), read with pread
+  std::uint64_t offset = 0;  // where the next pread of `kept` starts
   std::string buffer;      // bytes read but not yet handed out as lines
   std::size_t start = 0;   // where the next line begins in `buffer`
   bool end_of_file = false;

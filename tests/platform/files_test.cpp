@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -103,6 +105,100 @@ TEST(ListDirectory, GivesEveryEntryButDotAndDotDot) {
 
   EXPECT_EQ(list_directory(dir.path / "missing").error().os_code, ENOENT);
   EXPECT_EQ(list_directory(dir.path / "b").error().os_code, ENOTDIR);
+}
+
+// ---- files a thread keeps open ----
+
+std::size_t open_descriptors() { return list_directory("/proc/self/fd").value().size(); }
+
+// Runs `body` on a thread of its own, so what it keeps open ends with it.
+template <typename Body>
+void on_own_thread(Body body) {
+  std::thread thread(body);
+  thread.join();
+}
+
+std::string numbered_lines(int count, std::string_view word) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += std::string(word) + " " + std::to_string(i) + "\n";
+  return text;
+}
+
+TEST(KeptFiles, ReadAgainFromTheStartThroughOneDescriptor) {
+  const TempDir dir;
+  // Longer than one read, so later reads go on from where the one before ended.
+  const std::string first = numbered_lines(5000, "first");
+  const auto file = dir.write("kept", first);
+  const TempDir other;
+  const auto elsewhere = other.write("other", "not kept\n");
+  on_own_thread([&] {
+    keep_files_open_under(dir.path.native() + "/");
+    const std::size_t before = open_descriptors();
+    EXPECT_EQ(read_file_bytes(file).value(), first);
+    EXPECT_EQ(open_descriptors(), before + 1);
+
+    dir.write("kept", "second\nlast");  // rewritten in place, shorter
+    EXPECT_EQ(read_all_lines(file), (std::vector<std::string>{"second", "last"}));
+    const std::string third = numbered_lines(4000, "third");
+    dir.write("kept", third);
+    EXPECT_EQ(read_file_bytes(file).value(), third);
+    EXPECT_EQ(read_all_lines(file).size(), 4000u);
+    EXPECT_EQ(open_descriptors(), before + 1);
+
+    EXPECT_EQ(read_text_file(elsewhere).value(), "not kept\n");
+    EXPECT_EQ(open_descriptors(), before + 1);
+  });
+}
+
+TEST(KeptFiles, APathThatNamesAnotherFileIsOpenedAnew) {
+  const TempDir dir;
+  const auto file = dir.write("kept", "old\n");
+  on_own_thread([&] {
+    keep_files_open_under(dir.path.native() + "/");
+    const std::size_t before = open_descriptors();
+    EXPECT_EQ(read_file_bytes(file).value(), "old\n");
+    std::filesystem::rename(dir.write("beside", "new\n"), file);
+    EXPECT_EQ(read_all_lines(file), std::vector<std::string>{"new"});
+    EXPECT_EQ(open_descriptors(), before + 1);
+    std::filesystem::remove(file);
+    EXPECT_EQ(read_file_bytes(file).error().os_code, ENOENT);
+    EXPECT_EQ(open_descriptors(), before);
+  });
+}
+
+TEST(KeptFiles, FailedReadDropsTheDescriptorAndFewAreKept) {
+  const TempDir dir;
+  const auto subdirectory = dir.make_dir("sub");
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 6; ++i) files.push_back(dir.write("f" + std::to_string(i), std::to_string(i)));
+  on_own_thread([&] {
+    keep_files_open_under(dir.path.native() + "/");
+    const std::size_t before = open_descriptors();
+    // A directory opens but cannot be read: the descriptor goes with the failure, each time.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(read_file_bytes(subdirectory).error().os_code, EISDIR);
+      auto lines = open_lines(subdirectory);
+      ASSERT_TRUE(lines.has_value());
+      EXPECT_EQ(read_line(*lines).error().os_code, EISDIR);
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file_bytes(files[i]).value(), std::to_string(i));
+    EXPECT_EQ(open_descriptors(), before + 4);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file_bytes(files[i]).value(), std::to_string(i));
+    EXPECT_EQ(open_descriptors(), before + 4);
+  });
+}
+
+TEST(KeptFiles, ProcFilesReadThroughAKeptDescriptorAreFresh) {
+  on_own_thread([] {
+    keep_files_open_under("/proc/");
+    const std::size_t before = open_descriptors();
+    const auto first = read_text_file("/proc/uptime").value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file counts in hundredths of a second
+    const auto second = read_text_file("/proc/uptime").value();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(open_descriptors(), before + 1);
+  });
 }
 
 }  // namespace
