@@ -306,22 +306,44 @@ void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous, co
     for (CoreStats& core : cores.cores) core.usage = std::nullopt;
     previous.reset();
   }
-  for (CoreStats& core : cores.cores) refresh_core(core, cpu_root);
+  auto cpu_directory = platform::open_directory(cpu_root);
+  for (CoreStats& core : cores.cores) {
+    if (cpu_directory) {
+      refresh_core(core, *cpu_directory);
+    } else {
+      core.frequency_mhz = std::nullopt;  // no file below it can be opened either
+    }
+  }
 }
 
-void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root) {
-  // Put together as plain text: this runs for every core twice a second.
-  std::string path = cpu_root.native();
-  path += "/cpu";
-  path += std::to_string(core.id);
-  path += "/cpufreq/scaling_cur_freq";
-  auto text = platform::read_text_file(path.c_str());
+namespace {
+
+void set_frequency(CoreStats& core, const Result<std::string>& text) {
   if (!text) {
     core.frequency_mhz = std::nullopt;
     return;
   }
-  auto mhz = parse_frequency_mhz(*text);
+  const auto mhz = parse_frequency_mhz(*text);
   core.frequency_mhz = mhz ? std::optional<float>(*mhz) : std::nullopt;
+}
+
+}  // namespace
+
+void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root) {
+  auto cpu_directory = platform::open_directory(cpu_root);
+  if (!cpu_directory) {
+    core.frequency_mhz = std::nullopt;
+    return;
+  }
+  refresh_core(core, *cpu_directory);
+}
+
+void refresh_core(CoreStats& core, const platform::FileDescriptor& cpu_directory) {
+  // Put together as plain text: this runs for every core twice a second.
+  std::string path = "cpu";
+  path += std::to_string(core.id);
+  path += "/cpufreq/scaling_cur_freq";
+  set_frequency(core, platform::read_text_file_at(cpu_directory, path.c_str()));
 }
 
 }  // namespace vardek::collectors

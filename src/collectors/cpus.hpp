@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace vardek::collectors {
@@ -113,6 +114,9 @@ void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous,
                    const std::filesystem::path& cpu_root = cpu_root_path());
 // Sets the core's current frequency, absent when it cannot be read.
 void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_root_path());
+// The same, its file named relative to `cpu_directory`, the processor directory opened by the caller (a pass over
+// every core opens it once, instead of walking its path again for each core).
+void refresh_core(CoreStats& core, const platform::FileDescriptor& cpu_directory);
 
 // One sample of the processor-time counters. Only this module looks inside: a holder can keep it, replace it,
 // drop it and hand it back. Move-only.

@@ -19,14 +19,16 @@ namespace {
 
 constexpr std::size_t read_chunk = 16 * 1024;
 
-Result<FileDescriptor> open_for_reading(const char* path) {
+Result<FileDescriptor> open_at(int directory, const char* path, int flags) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(directory, path, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(os_error(errno));
   return FileDescriptor(fd);
 }
+
+Result<FileDescriptor> open_for_reading(const char* path) { return open_at(AT_FDCWD, path, O_RDONLY); }
 
 // Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file. Read on the stack and
 // appended, so that a small file costs no zero-filled chunk and its string stays its own size. With `offset` the
@@ -103,6 +105,15 @@ Result<std::size_t> read_some_kept(int fd, std::uint64_t& offset, std::string& b
   return count;
 }
 
+Result<std::string> read_to_end(const FileDescriptor& file) {
+  std::string content;
+  for (;;) {
+    auto count = read_some(file.fd, nullptr, content);
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) return content;
+  }
+}
+
 }  // namespace
 
 void keep_files_open_under(std::string_view directory) { kept_files.directory = directory; }
@@ -123,10 +134,10 @@ FileDescriptor::~FileDescriptor() {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path.c_str()); }
 
 Result<std::string> read_file_bytes(const char* path) {
-  std::string content;
   if (reads_through_kept(path)) {
     auto fd = kept_descriptor(path);
     if (!fd) return fail(std::move(fd.error()));
+    std::string content;
     std::uint64_t offset = 0;
     for (;;) {
       auto count = read_some_kept(*fd, offset, content);
@@ -136,17 +147,25 @@ Result<std::string> read_file_bytes(const char* path) {
   }
   auto file = open_for_reading(path);
   if (!file) return fail(std::move(file.error()));
-  for (;;) {
-    auto count = read_some(file->fd, nullptr, content);
-    if (!count) return fail(std::move(count.error()));
-    if (*count == 0) return content;
-  }
+  return read_to_end(*file);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 
 Result<std::string> read_text_file(const char* path) {
   auto content = read_file_bytes(path);
+  if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
+  return content;
+}
+
+Result<FileDescriptor> open_directory(const std::filesystem::path& path) {
+  return open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+}
+
+Result<std::string> read_text_file_at(const FileDescriptor& directory, const char* relative) {
+  auto file = open_at(directory.fd, relative, O_RDONLY);
+  if (!file) return fail(std::move(file.error()));
+  auto content = read_to_end(*file);
   if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
   return content;
 }

@@ -39,6 +39,12 @@ void keep_files_open_under(std::string_view directory);
 [[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_file_bytes(const char* path);
 
+// A directory opened only to name the files in it (O_PATH): opening files relative to it spares walking the
+// directory's own path again for each of them.
+[[nodiscard]] Result<FileDescriptor> open_directory(const std::filesystem::path& path);
+// read_text_file of the file at `relative` below `directory`.
+[[nodiscard]] Result<std::string> read_text_file_at(const FileDescriptor& directory, const char* relative);
+
 // Reads a text file line by line. Each line is checked for UTF-8 only when it is read, so a reader that stops
 // early never looks at the rest. A line ends at LF; the LF and a CR right before it are not part of the line;
 // a last line without LF counts.

@@ -150,6 +150,20 @@ TEST(RefreshCores, LeavesTheCoreListAndMaximaAlone) {
   }
 }
 
+TEST(RefreshCores, WithoutTheProcessorDirectoryEveryFrequencyIsAbsentUntilItComesBack) {
+  Host host;
+  host.write_stat(1000, 1000);
+  host.refresh();
+  expect_frequencies_read(host.stats);
+  const auto moved = host.dir.path / "moved";
+  std::filesystem::rename(host.cpu_root, moved);
+  host.refresh();
+  for (const CoreStats& core : host.stats.cores) EXPECT_FALSE(core.frequency_mhz.has_value()) << "core " << core.id;
+  std::filesystem::rename(moved, host.cpu_root);
+  host.refresh();
+  expect_frequencies_read(host.stats);
+}
+
 TEST(RefreshCore, UnreadableFrequencyIsAbsentUntilItComesBack) {
   const TempDir dir;
   CoreStats core{4, {}, 1.0f, {}};

@@ -88,6 +88,21 @@ TEST(ReadTextFile, WholeFileMustBeUtf8) {
   EXPECT_EQ(not_directory.error().os_code, ENOTDIR);
 }
 
+TEST(ReadTextFile, RelativeToAnOpenedDirectory) {
+  const TempDir dir;
+  dir.write("sub/deeper/ok", "4200000\n");
+  dir.write("sub/bad", "\xc3");
+  const auto directory = open_directory(dir.path / "sub");
+  ASSERT_TRUE(directory.has_value());
+  EXPECT_EQ(read_text_file_at(*directory, "deeper/ok").value(), "4200000\n");
+  EXPECT_EQ(read_text_file_at(*directory, "bad").error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_text_file_at(*directory, "missing").error().os_code, ENOENT);
+  EXPECT_EQ(read_text_file_at(*directory, "deeper").error().os_code, EISDIR);
+
+  EXPECT_EQ(open_directory(dir.path / "missing").error().os_code, ENOENT);
+  EXPECT_EQ(open_directory(dir.path / "sub/bad").error().os_code, ENOTDIR);
+}
+
 TEST(ReadTextFile, ReadsProcFilesWhoseSizeIsUnknown) {
   const auto content = read_text_file("/proc/self/status");
   ASSERT_TRUE(content.has_value());
