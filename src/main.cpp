@@ -60,10 +60,6 @@ template <typename Work>
   }
 }
 
-// The files of /proc a refresh thread reads every cycle stay open between cycles: on a quiet host opening and
-// closing them is a large part of what a cycle costs.
-void keep_proc_files_open() { platform::keep_files_open_under("/proc/"); }
-
 [[noreturn]] void wait_for_ever() {
   for (;;) ::pause();
 }
@@ -88,7 +84,9 @@ void keep_proc_files_open() { platform::keep_files_open_under("/proc/"); }
 }
 
 [[noreturn]] void cores_refresh_thread(SharedHandle<CPUStats> cores) {
-  keep_proc_files_open();
+  // Opening and closing the files it reads would be a large part of a cycle on a quiet host; the memory and storage
+  // threads keep theirs open for the same reason.
+  platform::keep_kernel_files_open();
   std::optional<collectors::CPUTimeSnapshot> previous_times;
   CPUStats loop_cores;  // kept between cycles, so the copy reuses its core list instead of allocating one
   run_cycles(500ms, [&] {
@@ -103,7 +101,7 @@ void keep_proc_files_open() { platform::keep_files_open_under("/proc/"); }
 }
 
 [[noreturn]] void memory_refresh_thread(SharedHandle<MemStats> memory) {
-  keep_proc_files_open();
+  platform::keep_kernel_files_open();
   run_cycles(500ms, [&] {
     auto new_memory = collectors::get_memory();
     if (!new_memory) {
@@ -116,7 +114,7 @@ void keep_proc_files_open() { platform::keep_files_open_under("/proc/"); }
 }
 
 [[noreturn]] void storage_refresh_thread(SharedHandle<std::vector<DiskStats>> storage) {
-  keep_proc_files_open();
+  platform::keep_kernel_files_open();
   run_cycles(10'000ms, [&] {
     auto new_storage = collectors::collect_disk_info();
     if (!new_storage) return;  // the collector never fails; the last list stays should it ever

@@ -338,7 +338,7 @@ void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root) {
   refresh_core(core, *cpu_directory);
 }
 
-void refresh_core(CoreStats& core, const platform::FileDescriptor& cpu_directory) {
+void refresh_core(CoreStats& core, const platform::Directory& cpu_directory) {
   // Put together as plain text: this runs for every core twice a second.
   std::string path = "cpu";
   path += std::to_string(core.id);

@@ -116,7 +116,7 @@ void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous,
 void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_root_path());
 // The same, its file named relative to `cpu_directory`, the processor directory opened by the caller (a pass over
 // every core opens it once, instead of walking its path again for each core).
-void refresh_core(CoreStats& core, const platform::FileDescriptor& cpu_directory);
+void refresh_core(CoreStats& core, const platform::Directory& cpu_directory);
 
 // One sample of the processor-time counters. Only this module looks inside: a holder can keep it, replace it,
 // drop it and hand it back. Move-only.

@@ -9,7 +9,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "platform/text.hpp"
@@ -46,56 +48,68 @@ Result<std::size_t> read_some(int fd, std::uint64_t* offset, std::string& buffer
   return static_cast<std::size_t>(count);
 }
 
-// ---- the files a thread keeps open ----
+// ---- what a thread keeps open ----
+//
+// In the trees the kernel makes, /proc and /sys, nobody can rename or replace an entry: a path comes to name another
+// file or directory only when something is mounted over it. So a thread keeping their descriptors watches its mount
+// table, which the kernel flags through poll on /proc/thread-self/mounts, and drops them all when it changes.
 
-// A thread reads two or three such files; the bound only keeps a mistaken caller from hoarding descriptors.
-constexpr std::size_t kept_files_per_thread = 4;
+constexpr std::string_view kept_files_tree = "/proc/";
+constexpr std::string_view kept_directories_tree = "/sys/";
+// A thread reads two or three of them; the bound only keeps a mistaken caller from hoarding descriptors.
+constexpr std::size_t kept_per_thread = 4;
 
-struct KeptFile {
+struct Kept {
   std::string path;
-  FileDescriptor file;
-  dev_t device = 0;  // which file it is, to see whether the path still names it
-  ino_t inode = 0;
+  FileDescriptor file;  // closed: the path names a file of another file system (mounted over it), read as usual
 };
 
-struct KeptFiles {
-  std::string directory;  // empty: the thread keeps nothing
-  std::vector<KeptFile> files;
+struct KeptDescriptors {
+  FileDescriptor mount_watch;  // open: the thread keeps descriptors
+  std::vector<Kept> kept;
 };
 
-thread_local KeptFiles kept_files;
+thread_local KeptDescriptors kept_descriptors;
 
-std::vector<KeptFile>::iterator find_kept(const char* path) {
-  return std::ranges::find(kept_files.files, std::string_view(path), &KeptFile::path);
+std::vector<Kept>::iterator find_kept(const char* path) {
+  return std::ranges::find(kept_descriptors.kept, std::string_view(path), &Kept::path);
 }
 
-// Whether the calling thread reads `path` through a kept descriptor: one it holds, or one it may still open.
-bool reads_through_kept(const char* path) {
-  if (kept_files.directory.empty() || !std::string_view(path).starts_with(kept_files.directory)) return false;
-  return kept_files.files.size() < kept_files_per_thread || find_kept(path) != kept_files.files.end();
+// Whether the calling thread opens `path`, of `tree`, through a kept descriptor: one it holds, or may still open.
+bool opens_through_kept(const char* path, std::string_view tree) {
+  if (kept_descriptors.mount_watch.fd < 0 || !std::string_view(path).starts_with(tree)) return false;
+  return kept_descriptors.kept.size() < kept_per_thread || find_kept(path) != kept_descriptors.kept.end();
 }
 
-// The kept descriptor for `path` (reads_through_kept holds), opened now when the thread holds none yet, or when the
-// path names another file than the one held (something was mounted over it, say): what is read is always what
-// opening the path would give. Looking the path up costs far less than opening and closing the file.
-Result<int> kept_descriptor(const char* path) {
-  if (const auto held = find_kept(path); held != kept_files.files.end()) {
-    struct stat named {};
-    const bool same = ::stat(path, &named) == 0 && named.st_dev == held->device && named.st_ino == held->inode;
-    if (same) return held->file.fd;
-    kept_files.files.erase(held);
-  }
-  auto file = open_for_reading(path);
+bool mounts_changed() {
+  pollfd watch{kept_descriptors.mount_watch.fd, POLLPRI, 0};
+  const int ready = ::poll(&watch, 1, 0);
+  return ready != 0;  // flagged, or the watch itself failed: either way nothing kept can be trusted
+}
+
+// Only descriptors of the kernel's own file systems are kept: one of a file mounted over a path of theirs would
+// keep that mount busy, so that it could not be unmounted.
+bool on_kernel_file_system(int fd) {
+  struct statfs figures {};
+  if (::fstatfs(fd, &figures) != 0) return false;
+  return figures.f_type == PROC_SUPER_MAGIC || figures.f_type == SYSFS_MAGIC;
+}
+
+// The kept descriptor for `path` (opens_through_kept holds), opened now with `flags` when the thread holds none, or
+// none it can trust since the mount table changed; -1 when the path is to be opened as usual.
+Result<int> kept_descriptor(const char* path, int flags) {
+  if (mounts_changed()) kept_descriptors.kept.clear();
+  if (const auto held = find_kept(path); held != kept_descriptors.kept.end()) return held->file.fd;
+  auto file = open_at(AT_FDCWD, path, flags);
   if (!file) return fail(std::move(file.error()));
-  struct stat opened {};
-  if (::fstat(file->fd, &opened) != 0) return fail(os_error(errno));
+  if (!on_kernel_file_system(file->fd)) file = FileDescriptor();
   const int fd = file->fd;
-  kept_files.files.push_back(KeptFile{path, std::move(*file), opened.st_dev, opened.st_ino});
+  kept_descriptors.kept.push_back(Kept{path, std::move(*file)});
   return fd;
 }
 
 void drop_kept(int fd) {
-  std::erase_if(kept_files.files, [fd](const KeptFile& kept) { return kept.file.fd == fd; });
+  std::erase_if(kept_descriptors.kept, [fd](const Kept& kept) { return kept.file.fd == fd; });
 }
 
 // Reads through a kept descriptor, dropping it when the read fails.
@@ -103,6 +117,16 @@ Result<std::size_t> read_some_kept(int fd, std::uint64_t& offset, std::string& b
   auto count = read_some(fd, &offset, buffer);
   if (!count) drop_kept(fd);
   return count;
+}
+
+Result<std::string> read_kept_to_end(int fd) {
+  std::string content;
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto count = read_some_kept(fd, offset, content);
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) return content;
+  }
 }
 
 Result<std::string> read_to_end(const FileDescriptor& file) {
@@ -116,7 +140,11 @@ Result<std::string> read_to_end(const FileDescriptor& file) {
 
 }  // namespace
 
-void keep_files_open_under(std::string_view directory) { kept_files.directory = directory; }
+void keep_kernel_files_open() {
+  if (kept_descriptors.mount_watch.fd >= 0) return;
+  // Without the watch nothing is kept: every file is opened afresh, as on any other thread.
+  if (auto watch = open_for_reading("/proc/thread-self/mounts")) kept_descriptors.mount_watch = std::move(*watch);
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
@@ -134,16 +162,10 @@ FileDescriptor::~FileDescriptor() {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path.c_str()); }
 
 Result<std::string> read_file_bytes(const char* path) {
-  if (reads_through_kept(path)) {
-    auto fd = kept_descriptor(path);
+  if (opens_through_kept(path, kept_files_tree)) {
+    auto fd = kept_descriptor(path, O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
-    std::string content;
-    std::uint64_t offset = 0;
-    for (;;) {
-      auto count = read_some_kept(*fd, offset, content);
-      if (!count) return fail(std::move(count.error()));
-      if (*count == 0) return content;
-    }
+    if (*fd >= 0) return read_kept_to_end(*fd);
   }
   auto file = open_for_reading(path);
   if (!file) return fail(std::move(file.error()));
@@ -158,11 +180,25 @@ Result<std::string> read_text_file(const char* path) {
   return content;
 }
 
-Result<FileDescriptor> open_directory(const std::filesystem::path& path) {
-  return open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
+Result<Directory> open_directory(const std::filesystem::path& path) {
+  constexpr int flags = O_PATH | O_DIRECTORY;
+  Directory directory;
+  if (opens_through_kept(path.c_str(), kept_directories_tree)) {
+    auto fd = kept_descriptor(path.c_str(), flags);
+    if (!fd) return fail(std::move(fd.error()));
+    if (*fd >= 0) {
+      directory.fd = *fd;
+      return directory;
+    }
+  }
+  auto opened = open_at(AT_FDCWD, path.c_str(), flags);
+  if (!opened) return fail(std::move(opened.error()));
+  directory.fd = opened->fd;
+  directory.owned = std::move(*opened);
+  return directory;
 }
 
-Result<std::string> read_text_file_at(const FileDescriptor& directory, const char* relative) {
+Result<std::string> read_text_file_at(const Directory& directory, const char* relative) {
   auto file = open_at(directory.fd, relative, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
   auto content = read_to_end(*file);
@@ -172,11 +208,13 @@ Result<std::string> read_text_file_at(const FileDescriptor& directory, const cha
 
 Result<LineReader> open_lines(const std::filesystem::path& path) {
   LineReader reader;
-  if (reads_through_kept(path.c_str())) {
-    auto fd = kept_descriptor(path.c_str());
+  if (opens_through_kept(path.c_str(), kept_files_tree)) {
+    auto fd = kept_descriptor(path.c_str(), O_RDONLY);
     if (!fd) return fail(std::move(fd.error()));
-    reader.kept = *fd;
-    return reader;
+    if (*fd >= 0) {
+      reader.kept = *fd;
+      return reader;
+    }
   }
   auto file = open_for_reading(path.c_str());
   if (!file) return fail(std::move(file.error()));

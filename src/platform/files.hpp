@@ -25,12 +25,14 @@ struct FileDescriptor {
   ~FileDescriptor();
 };
 
-// From now on the calling thread keeps open the files it reads under `directory` (a path prefix ending in '/'), at
-// most a few of them: read_file_bytes and open_lines read such a file again from its start through the descriptor
-// kept for it, as long as the path still names that file, instead of opening and closing it each time. A failed read
-// drops the descriptor. Only for files whose contents are whole whenever they are read, as the kernel makes those of
-// /proc anew on every read from the start: a file rewritten in place could be read half written.
-void keep_files_open_under(std::string_view directory);
+// From now on the calling thread keeps open, at most a few at a time, the files under /proc it reads with
+// read_file_bytes, read_text_file and open_lines, and the directories under /sys it opens with open_directory:
+// such a file is read again from its start through its descriptor, instead of being opened and closed each time.
+// What is read stays what opening the path would give: the kernel makes these files anew on every read from the
+// start, and all kept descriptors are dropped when the thread's mount table changes (the only way one of these paths
+// can come to name something else), a file's also when a read of it fails. Directories under /sys must be ones that
+// last as long as the system, such as /sys/devices/system/cpu: one removed and made again would not be seen.
+void keep_kernel_files_open();
 
 // Reads a file whole; it must be valid UTF-8 (else invalid data, "stream did not contain valid UTF-8").
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
@@ -40,17 +42,22 @@ void keep_files_open_under(std::string_view directory);
 [[nodiscard]] Result<std::string> read_file_bytes(const char* path);
 
 // A directory opened only to name the files in it (O_PATH): opening files relative to it spares walking the
-// directory's own path again for each of them.
-[[nodiscard]] Result<FileDescriptor> open_directory(const std::filesystem::path& path);
+// directory's own path again for each of them. `fd` is `owned`'s, or a descriptor the thread keeps.
+struct Directory {
+  FileDescriptor owned;
+  int fd = -1;
+};
+
+[[nodiscard]] Result<Directory> open_directory(const std::filesystem::path& path);
 // read_text_file of the file at `relative` below `directory`.
-[[nodiscard]] Result<std::string> read_text_file_at(const FileDescriptor& directory, const char* relative);
+[[nodiscard]] Result<std::string> read_text_file_at(const Directory& directory, const char* relative);
 
 // Reads a text file line by line. Each line is checked for UTF-8 only when it is read, so a reader that stops
 // early never looks at the rest. A line ends at LF; the LF and a CR right before it are not part of the line;
 // a last line without LF counts.
 struct LineReader {
   FileDescriptor file;     // the file, closed with the reader
-  int kept = -1;           // or else a descriptor the thread keeps (see keep_files_open_under), read with pread
+  int kept = -1;           // or else a descriptor the thread keeps (see keep_kernel_files_open), read with pread
   std::uint64_t offset = 0;  // where the next pread of `kept` starts
   std::string buffer;      // bytes read but not yet handed out as lines
   std::size_t start = 0;   // where the next line begins in `buffer`

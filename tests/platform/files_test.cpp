@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
@@ -122,7 +125,7 @@ TEST(ListDirectory, GivesEveryEntryButDotAndDotDot) {
   EXPECT_EQ(list_directory(dir.path / "b").error().os_code, ENOTDIR);
 }
 
-// ---- files a thread keeps open ----
+// ---- what a thread keeps open ----
 
 std::size_t open_descriptors() { return list_directory("/proc/self/fd").value().size(); }
 
@@ -133,87 +136,101 @@ void on_own_thread(Body body) {
   thread.join();
 }
 
-std::string numbered_lines(int count, std::string_view word) {
-  std::string text;
-  for (int i = 0; i < count; ++i) text += std::string(word) + " " + std::to_string(i) + "\n";
-  return text;
-}
-
-TEST(KeptFiles, ReadAgainFromTheStartThroughOneDescriptor) {
-  const TempDir dir;
-  // Longer than one read, so later reads go on from where the one before ended.
-  const std::string first = numbered_lines(5000, "first");
-  const auto file = dir.write("kept", first);
-  const TempDir other;
-  const auto elsewhere = other.write("other", "not kept\n");
+TEST(KeptFiles, ProcFilesAreReadAgainFromTheStartThroughOneDescriptor) {
+  // Longer than one read, so later reads go on from where the one before ended; it does not change.
+  const std::string crypto = read_file_bytes("/proc/crypto").value();
   on_own_thread([&] {
-    keep_files_open_under(dir.path.native() + "/");
     const std::size_t before = open_descriptors();
-    EXPECT_EQ(read_file_bytes(file).value(), first);
-    EXPECT_EQ(open_descriptors(), before + 1);
-
-    dir.write("kept", "second\nlast");  // rewritten in place, shorter
-    EXPECT_EQ(read_all_lines(file), (std::vector<std::string>{"second", "last"}));
-    const std::string third = numbered_lines(4000, "third");
-    dir.write("kept", third);
-    EXPECT_EQ(read_file_bytes(file).value(), third);
-    EXPECT_EQ(read_all_lines(file).size(), 4000u);
-    EXPECT_EQ(open_descriptors(), before + 1);
-
-    EXPECT_EQ(read_text_file(elsewhere).value(), "not kept\n");
-    EXPECT_EQ(open_descriptors(), before + 1);
-  });
-}
-
-TEST(KeptFiles, APathThatNamesAnotherFileIsOpenedAnew) {
-  const TempDir dir;
-  const auto file = dir.write("kept", "old\n");
-  on_own_thread([&] {
-    keep_files_open_under(dir.path.native() + "/");
-    const std::size_t before = open_descriptors();
-    EXPECT_EQ(read_file_bytes(file).value(), "old\n");
-    std::filesystem::rename(dir.write("beside", "new\n"), file);
-    EXPECT_EQ(read_all_lines(file), std::vector<std::string>{"new"});
-    EXPECT_EQ(open_descriptors(), before + 1);
-    std::filesystem::remove(file);
-    EXPECT_EQ(read_file_bytes(file).error().os_code, ENOENT);
-    EXPECT_EQ(open_descriptors(), before);
-  });
-}
-
-TEST(KeptFiles, FailedReadDropsTheDescriptorAndFewAreKept) {
-  const TempDir dir;
-  const auto subdirectory = dir.make_dir("sub");
-  std::vector<std::filesystem::path> files;
-  for (int i = 0; i < 6; ++i) files.push_back(dir.write("f" + std::to_string(i), std::to_string(i)));
-  on_own_thread([&] {
-    keep_files_open_under(dir.path.native() + "/");
-    const std::size_t before = open_descriptors();
-    // A directory opens but cannot be read: the descriptor goes with the failure, each time.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_EQ(read_file_bytes(subdirectory).error().os_code, EISDIR);
-      auto lines = open_lines(subdirectory);
-      ASSERT_TRUE(lines.has_value());
-      EXPECT_EQ(read_line(*lines).error().os_code, EISDIR);
-      EXPECT_EQ(open_descriptors(), before);
-    }
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file_bytes(files[i]).value(), std::to_string(i));
-    EXPECT_EQ(open_descriptors(), before + 4);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(read_file_bytes(files[i]).value(), std::to_string(i));
-    EXPECT_EQ(open_descriptors(), before + 4);
-  });
-}
-
-TEST(KeptFiles, ProcFilesReadThroughAKeptDescriptorAreFresh) {
-  on_own_thread([] {
-    keep_files_open_under("/proc/");
-    const std::size_t before = open_descriptors();
+    keep_kernel_files_open();
+    EXPECT_EQ(open_descriptors(), before + 1);  // the watch on the mount table
     const auto first = read_text_file("/proc/uptime").value();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file counts in hundredths of a second
     const auto second = read_text_file("/proc/uptime").value();
     EXPECT_NE(first, second);
-    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_EQ(open_descriptors(), before + 2);
+
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(read_file_bytes("/proc/crypto").value(), crypto);
+      std::string lines;
+      auto reader = open_lines("/proc/crypto");
+      ASSERT_TRUE(reader.has_value());
+      while (const auto line = read_line(*reader).value()) lines += std::string(*line) + "\n";
+      EXPECT_EQ(lines, crypto);
+    }
+    EXPECT_EQ(open_descriptors(), before + 3);
+
+    const TempDir dir;
+    EXPECT_EQ(read_text_file(dir.write("plain", "not kept\n")).value(), "not kept\n");
+    EXPECT_EQ(open_descriptors(), before + 3);
   });
+}
+
+TEST(KeptFiles, AFailedReadDropsTheDescriptorAndFewAreKept) {
+  on_own_thread([] {
+    keep_kernel_files_open();
+    const std::size_t before = open_descriptors();
+    // A directory opens but cannot be read: the descriptor goes with the failure, each time.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(read_file_bytes("/proc/sys").error().os_code, EISDIR);
+      auto lines = open_lines("/proc/sys");
+      ASSERT_TRUE(lines.has_value());
+      EXPECT_EQ(read_line(*lines).error().os_code, EISDIR);
+      EXPECT_EQ(open_descriptors(), before);
+    }
+    const char* files[] = {"/proc/uptime", "/proc/loadavg", "/proc/version", "/proc/stat", "/proc/meminfo",
+                           "/proc/filesystems"};
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const char* file : files) EXPECT_TRUE(read_text_file(file).has_value()) << file;
+      EXPECT_EQ(open_descriptors(), before + 4);
+    }
+  });
+}
+
+TEST(KeptFiles, SysDirectoriesAreKeptOnlyOnAThreadThatKeeps) {
+  const std::string online = read_text_file("/sys/devices/system/cpu/online").value();
+  const std::size_t before = open_descriptors();
+  {
+    const auto directory = open_directory("/sys/devices/system/cpu");
+    ASSERT_TRUE(directory.has_value());
+    EXPECT_EQ(read_text_file_at(*directory, "online").value(), online);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  on_own_thread([&] {
+    keep_kernel_files_open();
+    int first = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+      const auto directory = open_directory("/sys/devices/system/cpu");
+      ASSERT_TRUE(directory.has_value());
+      if (pass == 0) first = directory->fd;
+      EXPECT_EQ(directory->fd, first);
+      EXPECT_EQ(read_text_file_at(*directory, "online").value(), online);
+    }
+    EXPECT_EQ(open_descriptors(), before + 2);  // the watch and the directory
+  });
+}
+
+// A file mounted over a kept path is what the next read gives, and the kernel's file again once it is unmounted.
+TEST(KeptFiles, AMountOverAKeptPathIsSeenAtTheNextRead) {
+  const TempDir dir;
+  const auto replacement = dir.write("uptime", "12.00 34.00\n");
+  bool skipped = false;
+  on_own_thread([&] {
+    // A mount table of this thread's own, so the mounts below touch nothing else.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skipped = true;
+      return;
+    }
+    keep_kernel_files_open();
+    EXPECT_NE(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
+    const std::size_t kept = open_descriptors();
+    ASSERT_EQ(::mount(replacement.c_str(), "/proc/uptime", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
+    // A file of another file system is not kept: its mount is never held busy.
+    EXPECT_EQ(open_descriptors(), kept - 1);
+    ASSERT_EQ(::umount("/proc/uptime"), 0) << std::strerror(errno);
+    EXPECT_NE(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
+  });
+  if (skipped) GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(errno);
 }
 
 }  // namespace
