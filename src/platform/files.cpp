@@ -67,6 +67,7 @@ struct Kept {
 struct KeptDescriptors {
   FileDescriptor mount_watch;  // open: the thread keeps descriptors
   std::vector<Kept> kept;
+  std::uint64_t drops = 0;  // how often kept descriptors were closed, so a line reader can tell its own went
 };
 
 thread_local KeptDescriptors kept_descriptors;
@@ -98,7 +99,10 @@ bool on_kernel_file_system(int fd) {
 // The kept descriptor for `path` (opens_through_kept holds), opened now with `flags` when the thread holds none, or
 // none it can trust since the mount table changed; -1 when the path is to be opened as usual.
 Result<int> kept_descriptor(const char* path, int flags) {
-  if (mounts_changed()) kept_descriptors.kept.clear();
+  if (mounts_changed()) {
+    kept_descriptors.kept.clear();
+    ++kept_descriptors.drops;
+  }
   if (const auto held = find_kept(path); held != kept_descriptors.kept.end()) return held->file.fd;
   auto file = open_at(AT_FDCWD, path, flags);
   if (!file) return fail(std::move(file.error()));
@@ -110,6 +114,7 @@ Result<int> kept_descriptor(const char* path, int flags) {
 
 void drop_kept(int fd) {
   std::erase_if(kept_descriptors.kept, [fd](const Kept& kept) { return kept.file.fd == fd; });
+  ++kept_descriptors.drops;
 }
 
 // Reads through a kept descriptor, dropping it when the read fails.
@@ -213,6 +218,7 @@ Result<LineReader> open_lines(const std::filesystem::path& path) {
     if (!fd) return fail(std::move(fd.error()));
     if (*fd >= 0) {
       reader.kept = *fd;
+      reader.kept_since = kept_descriptors.drops;
       return reader;
     }
   }
@@ -241,6 +247,9 @@ Result<std::optional<std::string_view>> read_line(LineReader& reader) {
       search_from = reader.buffer.size() - reader.start;
       reader.buffer.erase(0, reader.start);
       reader.start = 0;
+      // A kept descriptor closed since the reader was opened (by the thread's other reads) may already be the
+      // number of another file.
+      if (reader.kept >= 0 && reader.kept_since != kept_descriptors.drops) return fail(os_error(EBADF));
       auto count = reader.kept >= 0 ? read_some_kept(reader.kept, reader.offset, reader.buffer)
                                     : read_some(reader.file.fd, nullptr, reader.buffer);
       if (!count) {

@@ -59,6 +59,7 @@ struct LineReader {
   FileDescriptor file;     // the file, closed with the reader
   int kept = -1;           // or else a descriptor the thread keeps (see keep_kernel_files_open), read with pread
   std::uint64_t offset = 0;  // where the next pread of `kept` starts
+  std::uint64_t kept_since = 0;
   std::string buffer;      // bytes read but not yet handed out as lines
   std::size_t start = 0;   // where the next line begins in `buffer`
   bool end_of_file = false;

@@ -177,6 +177,12 @@ TEST(KeptFiles, AFailedReadDropsTheDescriptorAndFewAreKept) {
       EXPECT_EQ(read_line(*lines).error().os_code, EISDIR);
       EXPECT_EQ(open_descriptors(), before);
     }
+    // A line reader whose descriptor another read has dropped since does not read through its old number.
+    auto reader = open_lines("/proc/uptime");
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_FALSE(read_file_bytes("/proc/sys").has_value());
+    EXPECT_EQ(read_line(*reader).error().os_code, EBADF);
+
     const char* files[] = {"/proc/uptime", "/proc/loadavg", "/proc/version", "/proc/stat", "/proc/meminfo",
                            "/proc/filesystems"};
     for (int pass = 0; pass < 2; ++pass) {
