@@ -219,11 +219,11 @@ TEST(KeptFiles, SysDirectoriesAreKeptOnlyOnAThreadThatKeeps) {
 TEST(KeptFiles, AMountOverAKeptPathIsSeenAtTheNextRead) {
   const TempDir dir;
   const auto replacement = dir.write("uptime", "12.00 34.00\n");
-  bool skipped = false;
+  int refused = 0;  // the errno of making a mount table of its own, when that is refused
   on_own_thread([&] {
     // A mount table of this thread's own, so the mounts below touch nothing else.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      skipped = true;
+      refused = errno;
       return;
     }
     keep_kernel_files_open();
@@ -236,7 +236,7 @@ TEST(KeptFiles, AMountOverAKeptPathIsSeenAtTheNextRead) {
     ASSERT_EQ(::umount("/proc/uptime"), 0) << std::strerror(errno);
     EXPECT_NE(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
   });
-  if (skipped) GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(errno);
+  if (refused != 0) GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(refused);
 }
 
 }  // namespace
