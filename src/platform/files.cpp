@@ -30,8 +30,6 @@ Result<FileDescriptor> open_at(int directory, const char* path, int flags) {
   return FileDescriptor(fd);
 }
 
-Result<FileDescriptor> open_for_reading(const char* path) { return open_at(AT_FDCWD, path, O_RDONLY); }
-
 // Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file. Read on the stack and
 // appended, so that a small file costs no zero-filled chunk and its string stays its own size. With `offset` the
 // read is a pread from there, which moves the offset on; without, a read from the descriptor's own position.
@@ -143,12 +141,41 @@ Result<std::string> read_to_end(const FileDescriptor& file) {
   }
 }
 
+// A descriptor for a path: one the thread keeps (`owned` closed), or one opened now for the caller alone.
+struct Opened {
+  FileDescriptor owned;
+  int fd = -1;
+  bool kept() const { return owned.fd < 0; }
+};
+
+// Opens `path` with `flags` through the thread's kept descriptors when it keeps those of `tree`, else as usual.
+Result<Opened> open_kept_or_owned(const char* path, std::string_view tree, int flags) {
+  Opened opened;
+  if (opens_through_kept(path, tree)) {
+    auto fd = kept_descriptor(path, flags);
+    if (!fd) return fail(std::move(fd.error()));
+    opened.fd = *fd;
+    if (opened.fd >= 0) return opened;
+  }
+  auto file = open_at(AT_FDCWD, path, flags);
+  if (!file) return fail(std::move(file.error()));
+  opened.fd = file->fd;
+  opened.owned = std::move(*file);
+  return opened;
+}
+
+Result<std::string> checked_as_text(Result<std::string> content) {
+  if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
+  return content;
+}
+
 }  // namespace
 
 void keep_kernel_files_open() {
   if (kept_descriptors.mount_watch.fd >= 0) return;
   // Without the watch nothing is kept: every file is opened afresh, as on any other thread.
-  if (auto watch = open_for_reading("/proc/thread-self/mounts")) kept_descriptors.mount_watch = std::move(*watch);
+  auto watch = open_at(AT_FDCWD, "/proc/thread-self/mounts", O_RDONLY);
+  if (watch) kept_descriptors.mount_watch = std::move(*watch);
 }
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
@@ -167,64 +194,37 @@ FileDescriptor::~FileDescriptor() {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path.c_str()); }
 
 Result<std::string> read_file_bytes(const char* path) {
-  if (opens_through_kept(path, kept_files_tree)) {
-    auto fd = kept_descriptor(path, O_RDONLY);
-    if (!fd) return fail(std::move(fd.error()));
-    if (*fd >= 0) return read_kept_to_end(*fd);
-  }
-  auto file = open_for_reading(path);
+  auto file = open_kept_or_owned(path, kept_files_tree, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  return read_to_end(*file);
+  return file->kept() ? read_kept_to_end(file->fd) : read_to_end(file->owned);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
 
-Result<std::string> read_text_file(const char* path) {
-  auto content = read_file_bytes(path);
-  if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
-  return content;
-}
+Result<std::string> read_text_file(const char* path) { return checked_as_text(read_file_bytes(path)); }
 
 Result<Directory> open_directory(const std::filesystem::path& path) {
-  constexpr int flags = O_PATH | O_DIRECTORY;
-  Directory directory;
-  if (opens_through_kept(path.c_str(), kept_directories_tree)) {
-    auto fd = kept_descriptor(path.c_str(), flags);
-    if (!fd) return fail(std::move(fd.error()));
-    if (*fd >= 0) {
-      directory.fd = *fd;
-      return directory;
-    }
-  }
-  auto opened = open_at(AT_FDCWD, path.c_str(), flags);
+  auto opened = open_kept_or_owned(path.c_str(), kept_directories_tree, O_PATH | O_DIRECTORY);
   if (!opened) return fail(std::move(opened.error()));
-  directory.fd = opened->fd;
-  directory.owned = std::move(*opened);
-  return directory;
+  return Directory{std::move(opened->owned), opened->fd};
 }
 
 Result<std::string> read_text_file_at(const Directory& directory, const char* relative) {
   auto file = open_at(directory.fd, relative, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  auto content = read_to_end(*file);
-  if (content && !is_valid_utf8(*content)) return fail(invalid_utf8());
-  return content;
+  return checked_as_text(read_to_end(*file));
 }
 
 Result<LineReader> open_lines(const std::filesystem::path& path) {
-  LineReader reader;
-  if (opens_through_kept(path.c_str(), kept_files_tree)) {
-    auto fd = kept_descriptor(path.c_str(), O_RDONLY);
-    if (!fd) return fail(std::move(fd.error()));
-    if (*fd >= 0) {
-      reader.kept = *fd;
-      reader.kept_since = kept_descriptors.drops;
-      return reader;
-    }
-  }
-  auto file = open_for_reading(path.c_str());
+  auto file = open_kept_or_owned(path.c_str(), kept_files_tree, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  reader.file = std::move(*file);
+  LineReader reader;
+  if (file->kept()) {
+    reader.kept = file->fd;
+    reader.kept_since = kept_descriptors.drops;
+  } else {
+    reader.file = std::move(file->owned);
+  }
   return reader;
 }
 
