@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t agent_descriptor_limit = 16384;
 // Closed connections linger up to 2 s in the library; the rest is slack for a sanitized build.
 constexpr auto settle_time = 8s;
+// A connection the kernel completes after its peer has gone (an ACK or FIN dropped while the backlog was full and
+// sent again later, with back-off) sends the agent nothing; the agent drops it when its 60 s to deliver a head end.
+constexpr auto silent_connection_bound = 60s;
 // Resident growth allowed over a test: freed memory the allocator keeps (and, under ASan, its quarantine).
 constexpr std::size_t rss_growth_bound_kib = 48 * 1024;
 
@@ -113,13 +116,16 @@ Footprint footprint_after_settling(Agent& agent) {
   return {settled_descriptors(agent.pid), resident_kib(agent.pid)};
 }
 
-void expect_back_to(Agent& agent, const Footprint& before, const char* what) {
+void expect_back_to(Agent& agent, const Footprint& before, const char* what,
+                    std::chrono::milliseconds within = settle_time) {
   ASSERT_TRUE(is_running(agent)) << read_stderr(agent);
-  const std::size_t descriptors = wait_for_descriptors(agent.pid, before.descriptors, settle_time);
+  const auto waited_from = Clock::now();
+  const std::size_t descriptors = wait_for_descriptors(agent.pid, before.descriptors, within);
+  const auto waited = Clock::now() - waited_from;
   const std::size_t rss = resident_kib(agent.pid);
-  std::printf("[ figures ] %s: descriptors %zu before, %zu after; VmRSS %zu KiB before, %zu KiB after\n", what,
-              before.descriptors, descriptors, before.rss_kib, rss);
-  EXPECT_LE(descriptors, before.descriptors);
+  std::printf("[ figures ] %s: descriptors %zu before, %zu after (%.0f ms later); VmRSS %zu KiB before, %zu KiB after\n",
+              what, before.descriptors, descriptors, milliseconds(waited), before.rss_kib, rss);
+  EXPECT_LE(descriptors, before.descriptors) << describe_descriptors(agent.pid);
   EXPECT_LE(rss, before.rss_kib + rss_growth_bound_kib);
   const auto health = timed_health(5000ms);
   EXPECT_TRUE(health.has_value()) << "no answer once the peers have gone";
@@ -312,7 +318,7 @@ TEST(HostilePeers, AFloodBeyondTheDescriptorLimitLeavesTheAgentServing) {
               "%.0f ms after the flood closed\n",
               flood_count, limit, held_in_flood, milliseconds(*answered_after));
   ASSERT_TRUE(set_descriptor_limit(agent.pid, agent_descriptor_limit));
-  expect_back_to(agent, before, "flood");
+  expect_back_to(agent, before, "flood", silent_connection_bound + settle_time);
 }
 
 // ---- the storm of cut-off requests ----

@@ -185,6 +185,22 @@ std::size_t open_descriptors(pid_t pid) {
   return count;
 }
 
+std::string describe_descriptors(pid_t pid) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  std::string listing;
+  for (std::filesystem::directory_iterator entry(directory, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(entry->path(), unreadable);
+    listing.append(entry->path().filename().string())
+        .append(" -> ")
+        .append(unreadable ? "?" : target.string())
+        .append("\n");
+  }
+  return listing;
+}
+
 std::size_t resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -43,6 +43,8 @@ std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_re
 
 // What the agent holds now.
 std::size_t open_descriptors(pid_t pid);
+// One line per open descriptor of `pid`: its number and what it names.
+std::string describe_descriptors(pid_t pid);
 std::size_t resident_kib(pid_t pid);
 
 // Raises this process's own soft descriptor limit to its hard limit.
