@@ -32,8 +32,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t agent_descriptor_limit = 16384;
 // Closed connections linger up to 2 s in the library; the rest is slack for a sanitized build.
 constexpr auto settle_time = 8s;
-// A connection the kernel completes after its peer has gone (an ACK or FIN dropped while the backlog was full and
-// sent again later, with back-off) sends the agent nothing; the agent drops it when its 60 s to deliver a head end.
+// A flood's connection whose closing reaches the agent late (dropped while the backlog was full, then sent again with
+// back-off) is an idle connection until then; the agent drops it at the latest when its 60 s to deliver a head end.
 constexpr auto silent_connection_bound = 60s;
 // Resident growth allowed over a test: freed memory the allocator keeps (and, under ASan, its quarantine).
 constexpr std::size_t rss_growth_bound_kib = 48 * 1024;
@@ -123,7 +123,8 @@ void expect_back_to(Agent& agent, const Footprint& before, const char* what,
   const std::size_t descriptors = wait_for_descriptors(agent.pid, before.descriptors, within);
   const auto waited = Clock::now() - waited_from;
   const std::size_t rss = resident_kib(agent.pid);
-  std::printf("[ figures ] %s: descriptors %zu before, %zu after (%.0f ms later); VmRSS %zu KiB before, %zu KiB after\n",
+  std::printf("[ figures ] %s: descriptors %zu before, %zu after (%.0f ms later); "
+              "VmRSS %zu KiB before, %zu KiB after\n",
               what, before.descriptors, descriptors, milliseconds(waited), before.rss_kib, rss);
   EXPECT_LE(descriptors, before.descriptors) << describe_descriptors(agent.pid);
   EXPECT_LE(rss, before.rss_kib + rss_growth_bound_kib);
