@@ -1,6 +1,8 @@
 // The floor for the agent's idle cost: the same file reads at the same periods, done by the plainest loop in one
 // thread. Sensor temperatures, /proc/stat, every core's current frequency and /proc/meminfo every 500 ms; the mount
 // table and a statvfs of every mount point every 10 s. Nothing is parsed beyond finding the paths.
+// `floor two-threads` reads /proc/meminfo on a second thread with a 500 ms loop of its own, so it wakes as often as
+// the agent does.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,19 +84,13 @@ void check_mounts() {
   }
 }
 
-}  // namespace
-
-int main() {
-  const auto sensors = temperature_inputs();
-  const auto frequencies = frequency_files();
+// Runs `pass(tick)` every 500 ms for ever, tick counting the passes from 0.
+template <typename Pass>
+[[noreturn]] void every_500ms(Pass pass) {
   timespec wake{};
   ::clock_gettime(CLOCK_MONOTONIC, &wake);
   for (unsigned tick = 0;; ++tick) {
-    for (const auto& path : sensors) slurp(path.c_str());
-    slurp("/proc/stat");
-    for (const auto& path : frequencies) slurp(path.c_str());
-    slurp("/proc/meminfo");
-    if (tick % 20 == 0) check_mounts();
+    pass(tick);
     wake.tv_nsec += 500'000'000;
     if (wake.tv_nsec >= 1'000'000'000) {
       wake.tv_nsec -= 1'000'000'000;
@@ -100,4 +98,22 @@ int main() {
     }
     ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool two_threads = argc > 1 && std::string_view(argv[1]) == "two-threads";
+  const auto sensors = temperature_inputs();
+  const auto frequencies = frequency_files();
+  if (two_threads) {
+    std::thread([] { every_500ms([](unsigned) { slurp("/proc/meminfo"); }); }).detach();
+  }
+  every_500ms([&](unsigned tick) {
+    for (const auto& path : sensors) slurp(path.c_str());
+    slurp("/proc/stat");
+    for (const auto& path : frequencies) slurp(path.c_str());
+    if (!two_threads) slurp("/proc/meminfo");
+    if (tick % 20 == 0) check_mounts();
+  });
 }
