@@ -122,23 +122,22 @@ Result<std::size_t> read_some_kept(int fd, std::uint64_t& offset, std::string& b
   return count;
 }
 
-Result<std::string> read_kept_to_end(int fd) {
+// The rest of the file, read as read_some reads (`offset` as there).
+Result<std::string> read_to_end(int fd, std::uint64_t* offset) {
   std::string content;
-  std::uint64_t offset = 0;
   for (;;) {
-    auto count = read_some_kept(fd, offset, content);
+    auto count = read_some(fd, offset, content);
     if (!count) return fail(std::move(count.error()));
     if (*count == 0) return content;
   }
 }
 
-Result<std::string> read_to_end(const FileDescriptor& file) {
-  std::string content;
-  for (;;) {
-    auto count = read_some(file.fd, nullptr, content);
-    if (!count) return fail(std::move(count.error()));
-    if (*count == 0) return content;
-  }
+// A kept descriptor's file whole, from its start; the descriptor is dropped when the read fails.
+Result<std::string> read_kept_to_end(int fd) {
+  std::uint64_t offset = 0;
+  auto content = read_to_end(fd, &offset);
+  if (!content) drop_kept(fd);
+  return content;
 }
 
 // A descriptor for a path: one the thread keeps (`owned` closed), or one opened now for the caller alone.
@@ -196,7 +195,7 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) { return 
 Result<std::string> read_file_bytes(const char* path) {
   auto file = open_kept_or_owned(path, kept_files_tree, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  return file->kept() ? read_kept_to_end(file->fd) : read_to_end(file->owned);
+  return file->kept() ? read_kept_to_end(file->fd) : read_to_end(file->owned.fd, nullptr);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
@@ -212,7 +211,7 @@ Result<Directory> open_directory(const std::filesystem::path& path) {
 Result<std::string> read_text_file_at(const Directory& directory, const char* relative) {
   auto file = open_at(directory.fd, relative, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  return checked_as_text(read_to_end(*file));
+  return checked_as_text(read_to_end(file->fd, nullptr));
 }
 
 Result<LineReader> open_lines(const std::filesystem::path& path) {
