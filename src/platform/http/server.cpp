@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -120,7 +119,8 @@ struct ServerState {
   int epoll_fd = -1;
   int wake_fd = -1;
   std::uint16_t port = 0;
-  std::thread io_thread;
+  pthread_t io_thread{};
+  bool io_thread_running = false;
   std::atomic<bool> stopping = false;
 
   QueueMutex mutex;
@@ -711,7 +711,7 @@ Server::~Server() {
   if (!state) return;
   state->stopping = true;
   wake_io_thread(*state);
-  if (state->io_thread.joinable()) state->io_thread.join();
+  if (state->io_thread_running) pthread_join(state->io_thread, nullptr);
   for (auto& [id, connection] : state->connections) ::close(connection->fd);
   state->connections.clear();
   close_fd(state->listen_fd);
@@ -733,7 +733,16 @@ Result<Server> start_server(std::string_view address, ServerLimits limits) {
       !watch(state, state.wake_fd, wake_key)) {
     return fail(os_error(errno));
   }
-  state.io_thread = std::thread(run_io_loop, std::ref(state));
+  // pthread_create reports a refusal (no threads left to this process) as a value; std::thread would throw.
+  const int refused = pthread_create(
+      &state.io_thread, nullptr,
+      [](void* argument) -> void* {
+        run_io_loop(*static_cast<ServerState*>(argument));
+        return nullptr;
+      },
+      &state);
+  if (refused != 0) return fail(os_error(refused));
+  state.io_thread_running = true;
   return server;
 }
 
