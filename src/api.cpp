@@ -1,5 +1,6 @@
 #include "api.hpp"
 
+#include <mutex>
 #include <string>
 
 #include "platform/http/server.hpp"

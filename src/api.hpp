@@ -1,19 +1,21 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "collectors/mod.hpp"
 #include "platform/error.hpp"
+#include "platform/locks.hpp"
 
 namespace vardek::api {
 
-// A record shared between its refresh thread and the endpoint: the value behind its own lock.
+// A record shared between its refresh thread and the endpoint: the value behind its own lock. The lock is fair, so
+// a refresh thread that releases it and at once takes it again (a sensor pass that overran) cannot keep a waiting
+// metrics request out.
 template <typename T>
 struct SharedRecord {
-  std::mutex mutex;
+  platform::FairMutex mutex;
   T value;
 };
 

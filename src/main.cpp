@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "api.hpp"
 #include "collectors/mod.hpp"
 #include "platform/error.hpp"
-#include "platform/files.hpp"
 #include "platform/output.hpp"
 
 namespace vardek {
@@ -60,19 +60,7 @@ template <typename Work>
   }
 }
 
-[[noreturn]] void wait_for_ever() {
-  for (;;) ::pause();
-}
-
 [[noreturn]] void sensors_refresh_thread(SharedHandle<std::vector<Sensor>> sensors) {
-  bool none = false;
-  {
-    const std::scoped_lock looking(sensors->mutex);
-    none = sensors->value.empty();
-  }
-  // The list is fixed at start-up. Without a sensor every pass would do nothing, and a host without hardware
-  // monitors (most virtual machines) should not pay two wake-ups a second for it.
-  if (none) wait_for_ever();
   run_cycles(500ms, [&] {
     // Held for the whole pass, so a document always shows the values of one pass.
     const std::scoped_lock loop_sensors(sensors->mutex);
@@ -84,24 +72,20 @@ template <typename Work>
 }
 
 [[noreturn]] void cores_refresh_thread(SharedHandle<CPUStats> cores) {
-  // Opening and closing the files it reads would be a large part of a cycle on a quiet host; the memory and storage
-  // threads keep theirs open for the same reason.
-  platform::keep_kernel_files_open();
   std::optional<collectors::CPUTimeSnapshot> previous_times;
-  CPUStats loop_cores;  // kept between cycles, so the copy reuses its core list instead of allocating one
   run_cycles(500ms, [&] {
+    CPUStats loop_cores;
     {
       const std::scoped_lock copying(cores->mutex);
       loop_cores = cores->value;
     }
     collectors::refresh_cores(loop_cores, previous_times);
     const std::scoped_lock shared(cores->mutex);
-    std::swap(cores->value, loop_cores);
+    cores->value = std::move(loop_cores);  // the record it replaces is freed here, under the lock
   });
 }
 
 [[noreturn]] void memory_refresh_thread(SharedHandle<MemStats> memory) {
-  platform::keep_kernel_files_open();
   run_cycles(500ms, [&] {
     auto new_memory = collectors::get_memory();
     if (!new_memory) {
@@ -114,7 +98,6 @@ template <typename Work>
 }
 
 [[noreturn]] void storage_refresh_thread(SharedHandle<std::vector<DiskStats>> storage) {
-  platform::keep_kernel_files_open();
   run_cycles(10'000ms, [&] {
     auto new_storage = collectors::collect_disk_info();
     if (!new_storage) return;  // the collector never fails; the last list stays should it ever
@@ -149,6 +132,7 @@ Status start_refresh_thread(void (*body)(SharedHandle<T>), SharedHandle<T> handl
 }
 
 Status main() {
+  platform::open_closed_standard_streams();
   ::signal(SIGPIPE, SIG_IGN);
 
   auto cpuinfo = collectors::discover_cpu_info();
@@ -188,8 +172,12 @@ Status main() {
 }  // namespace vardek
 
 int main() {
+  using vardek::platform::finish_unfinished_lines;
+  constexpr std::chrono::milliseconds last_lines_bound{1000};
   const auto result = vardek::main();
+  finish_unfinished_lines(last_lines_bound);
   if (result) return 0;
   vardek::platform::write_stderr_line("Error: " + vardek::platform::error_diagnostic(result.error()));
+  finish_unfinished_lines(last_lines_bound);
   return 1;
 }

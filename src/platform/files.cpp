@@ -1,6 +1,5 @@
 #include "platform/files.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -9,9 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <poll.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "platform/text.hpp"
@@ -31,136 +27,26 @@ Result<FileDescriptor> open_at(int directory, const char* path, int flags) {
 }
 
 // Appends up to `read_chunk` bytes to `buffer`; the number read, 0 at the end of the file. Read on the stack and
-// appended, so that a small file costs no zero-filled chunk and its string stays its own size. With `offset` the
-// read is a pread from there, which moves the offset on; without, a read from the descriptor's own position.
-Result<std::size_t> read_some(int fd, std::uint64_t* offset, std::string& buffer) {
+// appended, so that a small file costs no zero-filled chunk and its string stays its own size.
+Result<std::size_t> read_some(int fd, std::string& buffer) {
   char chunk[read_chunk];
   ssize_t count;
   do {
-    count = offset != nullptr ? ::pread(fd, chunk, read_chunk, static_cast<off_t>(*offset))
-                              : ::read(fd, chunk, read_chunk);
+    count = ::read(fd, chunk, read_chunk);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return fail(os_error(errno));
   buffer.append(chunk, static_cast<std::size_t>(count));
-  if (offset != nullptr) *offset += static_cast<std::uint64_t>(count);
   return static_cast<std::size_t>(count);
 }
 
-// ---- what a thread keeps open ----
-//
-// In the trees the kernel makes, /proc and /sys, nobody can rename or replace an entry: a path comes to name another
-// file or directory only when something is mounted over it. So a thread keeping their descriptors watches its mount
-// table, which the kernel flags through poll on /proc/thread-self/mounts, and drops them all when it changes.
-
-constexpr std::string_view kept_files_tree = "/proc/";
-constexpr std::string_view kept_directories_tree = "/sys/";
-// A thread reads two or three of them; the bound only keeps a mistaken caller from hoarding descriptors.
-constexpr std::size_t kept_per_thread = 4;
-
-struct Kept {
-  std::string path;
-  FileDescriptor file;  // closed: the path names a file of another file system (mounted over it), read as usual
-};
-
-struct KeptDescriptors {
-  FileDescriptor mount_watch;  // open: the thread keeps descriptors
-  std::vector<Kept> kept;
-  std::uint64_t drops = 0;  // how often kept descriptors were closed, so a line reader can tell its own went
-};
-
-thread_local KeptDescriptors kept_descriptors;
-
-std::vector<Kept>::iterator find_kept(const char* path) {
-  return std::ranges::find(kept_descriptors.kept, std::string_view(path), &Kept::path);
-}
-
-// Whether the calling thread opens `path`, of `tree`, through a kept descriptor: one it holds, or may still open.
-bool opens_through_kept(const char* path, std::string_view tree) {
-  if (kept_descriptors.mount_watch.fd < 0 || !std::string_view(path).starts_with(tree)) return false;
-  return kept_descriptors.kept.size() < kept_per_thread || find_kept(path) != kept_descriptors.kept.end();
-}
-
-bool mounts_changed() {
-  pollfd watch{kept_descriptors.mount_watch.fd, POLLPRI, 0};
-  const int ready = ::poll(&watch, 1, 0);
-  return ready != 0;  // flagged, or the watch itself failed: either way nothing kept can be trusted
-}
-
-// Only descriptors of the kernel's own file systems are kept: one of a file mounted over a path of theirs would
-// keep that mount busy, so that it could not be unmounted.
-bool on_kernel_file_system(int fd) {
-  struct statfs figures {};
-  if (::fstatfs(fd, &figures) != 0) return false;
-  return figures.f_type == PROC_SUPER_MAGIC || figures.f_type == SYSFS_MAGIC;
-}
-
-// The kept descriptor for `path` (opens_through_kept holds), opened now with `flags` when the thread holds none, or
-// none it can trust since the mount table changed; -1 when the path is to be opened as usual.
-Result<int> kept_descriptor(const char* path, int flags) {
-  if (mounts_changed()) {
-    kept_descriptors.kept.clear();
-    ++kept_descriptors.drops;
-  }
-  if (const auto held = find_kept(path); held != kept_descriptors.kept.end()) return held->file.fd;
-  auto file = open_at(AT_FDCWD, path, flags);
-  if (!file) return fail(std::move(file.error()));
-  if (!on_kernel_file_system(file->fd)) file = FileDescriptor();
-  const int fd = file->fd;
-  kept_descriptors.kept.push_back(Kept{path, std::move(*file)});
-  return fd;
-}
-
-void drop_kept(int fd) {
-  std::erase_if(kept_descriptors.kept, [fd](const Kept& kept) { return kept.file.fd == fd; });
-  ++kept_descriptors.drops;
-}
-
-// Reads through a kept descriptor, dropping it when the read fails.
-Result<std::size_t> read_some_kept(int fd, std::uint64_t& offset, std::string& buffer) {
-  auto count = read_some(fd, &offset, buffer);
-  if (!count) drop_kept(fd);
-  return count;
-}
-
-// The rest of the file, read as read_some reads (`offset` as there).
-Result<std::string> read_to_end(int fd, std::uint64_t* offset) {
+// The rest of the file, read from the descriptor's own position.
+Result<std::string> read_to_end(int fd) {
   std::string content;
   for (;;) {
-    auto count = read_some(fd, offset, content);
+    auto count = read_some(fd, content);
     if (!count) return fail(std::move(count.error()));
     if (*count == 0) return content;
   }
-}
-
-// A kept descriptor's file whole, from its start; the descriptor is dropped when the read fails.
-Result<std::string> read_kept_to_end(int fd) {
-  std::uint64_t offset = 0;
-  auto content = read_to_end(fd, &offset);
-  if (!content) drop_kept(fd);
-  return content;
-}
-
-// A descriptor for a path: one the thread keeps (`owned` closed), or one opened now for the caller alone.
-struct Opened {
-  FileDescriptor owned;
-  int fd = -1;
-  bool kept() const { return owned.fd < 0; }
-};
-
-// Opens `path` with `flags` through the thread's kept descriptors when it keeps those of `tree`, else as usual.
-Result<Opened> open_kept_or_owned(const char* path, std::string_view tree, int flags) {
-  Opened opened;
-  if (opens_through_kept(path, tree)) {
-    auto fd = kept_descriptor(path, flags);
-    if (!fd) return fail(std::move(fd.error()));
-    opened.fd = *fd;
-    if (opened.fd >= 0) return opened;
-  }
-  auto file = open_at(AT_FDCWD, path, flags);
-  if (!file) return fail(std::move(file.error()));
-  opened.fd = file->fd;
-  opened.owned = std::move(*file);
-  return opened;
 }
 
 Result<std::string> checked_as_text(Result<std::string> content) {
@@ -169,13 +55,6 @@ Result<std::string> checked_as_text(Result<std::string> content) {
 }
 
 }  // namespace
-
-void keep_kernel_files_open() {
-  if (kept_descriptors.mount_watch.fd >= 0) return;
-  // Without the watch nothing is kept: every file is opened afresh, as on any other thread.
-  auto watch = open_at(AT_FDCWD, "/proc/thread-self/mounts", O_RDONLY);
-  if (watch) kept_descriptors.mount_watch = std::move(*watch);
-}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
@@ -193,9 +72,9 @@ FileDescriptor::~FileDescriptor() {
 Result<std::string> read_file_bytes(const std::filesystem::path& path) { return read_file_bytes(path.c_str()); }
 
 Result<std::string> read_file_bytes(const char* path) {
-  auto file = open_kept_or_owned(path, kept_files_tree, O_RDONLY);
+  auto file = open_at(AT_FDCWD, path, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  return file->kept() ? read_kept_to_end(file->fd) : read_to_end(file->owned.fd, nullptr);
+  return read_to_end(file->fd);
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) { return read_text_file(path.c_str()); }
@@ -203,27 +82,22 @@ Result<std::string> read_text_file(const std::filesystem::path& path) { return r
 Result<std::string> read_text_file(const char* path) { return checked_as_text(read_file_bytes(path)); }
 
 Result<Directory> open_directory(const std::filesystem::path& path) {
-  auto opened = open_kept_or_owned(path.c_str(), kept_directories_tree, O_PATH | O_DIRECTORY);
+  auto opened = open_at(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY);
   if (!opened) return fail(std::move(opened.error()));
-  return Directory{std::move(opened->owned), opened->fd};
+  return Directory{std::move(*opened)};
 }
 
 Result<std::string> read_text_file_at(const Directory& directory, const char* relative) {
-  auto file = open_at(directory.fd, relative, O_RDONLY);
+  auto file = open_at(directory.file.fd, relative, O_RDONLY);
   if (!file) return fail(std::move(file.error()));
-  return checked_as_text(read_to_end(file->fd, nullptr));
+  return checked_as_text(read_to_end(file->fd));
 }
 
 Result<LineReader> open_lines(const std::filesystem::path& path) {
-  auto file = open_kept_or_owned(path.c_str(), kept_files_tree, O_RDONLY);
+  auto file = open_at(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!file) return fail(std::move(file.error()));
   LineReader reader;
-  if (file->kept()) {
-    reader.kept = file->fd;
-    reader.kept_since = kept_descriptors.drops;
-  } else {
-    reader.file = std::move(file->owned);
-  }
+  reader.file = std::move(*file);
   return reader;
 }
 
@@ -246,15 +120,8 @@ Result<std::optional<std::string_view>> read_line(LineReader& reader) {
       search_from = reader.buffer.size() - reader.start;
       reader.buffer.erase(0, reader.start);
       reader.start = 0;
-      // A kept descriptor closed since the reader was opened (by the thread's other reads) may already be the
-      // number of another file.
-      if (reader.kept >= 0 && reader.kept_since != kept_descriptors.drops) return fail(os_error(EBADF));
-      auto count = reader.kept >= 0 ? read_some_kept(reader.kept, reader.offset, reader.buffer)
-                                    : read_some(reader.file.fd, nullptr, reader.buffer);
-      if (!count) {
-        reader.kept = -1;  // dropped: its number may soon name another file
-        return fail(std::move(count.error()));
-      }
+      auto count = read_some(reader.file.fd, reader.buffer);
+      if (!count) return fail(std::move(count.error()));
       if (*count == 0) reader.end_of_file = true;
       continue;
     }

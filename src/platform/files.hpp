@@ -25,16 +25,6 @@ struct FileDescriptor {
   ~FileDescriptor();
 };
 
-// From now on the calling thread keeps open, at most a few at a time, the files under /proc it reads with
-// read_file_bytes, read_text_file and open_lines, and the directories under /sys it opens with open_directory:
-// such a file is read again from its start through its descriptor, instead of being opened and closed each time.
-// What is read stays what opening the path would give: the kernel makes these files anew on every read from the
-// start, and all kept descriptors are dropped when the thread's mount table changes (the only way one of these paths
-// can come to name something else), a file's also when a read of it fails. What another file system has mounted over
-// such a path is opened and closed as usual, so its mount is never held busy. Directories under /sys must be ones
-// that last as long as the system, such as /sys/devices/system/cpu: one removed and made again would not be seen.
-void keep_kernel_files_open();
-
 // Reads a file whole; it must be valid UTF-8 (else invalid data, "stream did not contain valid UTF-8").
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 [[nodiscard]] Result<std::string> read_text_file(const char* path);
@@ -43,11 +33,9 @@ void keep_kernel_files_open();
 [[nodiscard]] Result<std::string> read_file_bytes(const char* path);
 
 // A directory opened only to name the files in it (O_PATH): opening files relative to it spares walking the
-// directory's own path again for each of them. `fd` is `owned`'s, or a descriptor the thread keeps, valid until the
-// thread next opens or reads something through its kept descriptors.
+// directory's own path again for each of them. Closed with the record.
 struct Directory {
-  FileDescriptor owned;
-  int fd = -1;
+  FileDescriptor file;
 };
 
 [[nodiscard]] Result<Directory> open_directory(const std::filesystem::path& path);
@@ -58,12 +46,9 @@ struct Directory {
 // early never looks at the rest. A line ends at LF; the LF and a CR right before it are not part of the line;
 // a last line without LF counts.
 struct LineReader {
-  FileDescriptor file;           // the file, closed with the reader
-  int kept = -1;                 // or else a descriptor the thread keeps (see keep_kernel_files_open), read with pread
-  std::uint64_t offset = 0;      // where the next pread of `kept` starts
-  std::uint64_t kept_since = 0;  // the thread's count of dropped kept descriptors when `kept` was handed out
-  std::string buffer;            // bytes read but not yet handed out as lines
-  std::size_t start = 0;         // where the next line begins in `buffer`
+  FileDescriptor file;    // the file, closed with the reader
+  std::string buffer;     // bytes read but not yet handed out as lines
+  std::size_t start = 0;  // where the next line begins in `buffer`
   bool end_of_file = false;
 };
 

@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "platform/files.hpp"
@@ -125,118 +120,31 @@ TEST(ListDirectory, GivesEveryEntryButDotAndDotDot) {
   EXPECT_EQ(list_directory(dir.path / "b").error().os_code, ENOTDIR);
 }
 
-// ---- what a thread keeps open ----
-
 std::size_t open_descriptors() { return list_directory("/proc/self/fd").value().size(); }
 
-// Runs `body` on a thread of its own, so what it keeps open ends with it.
-template <typename Body>
-void on_own_thread(Body body) {
-  std::thread thread(body);
-  thread.join();
-}
-
-TEST(KeptFiles, ProcFilesAreReadAgainFromTheStartThroughOneDescriptor) {
-  // Longer than one read, so later reads go on from where the one before ended; it does not change.
-  const std::string crypto = read_file_bytes("/proc/crypto").value();
-  on_own_thread([&] {
-    const std::size_t before = open_descriptors();
-    keep_kernel_files_open();
-    EXPECT_EQ(open_descriptors(), before + 1);  // the watch on the mount table
-    const auto first = read_text_file("/proc/uptime").value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file counts in hundredths of a second
-    const auto second = read_text_file("/proc/uptime").value();
-    EXPECT_NE(first, second);
-    EXPECT_EQ(open_descriptors(), before + 2);
-
-    for (int pass = 0; pass < 2; ++pass) {
-      EXPECT_EQ(read_file_bytes("/proc/crypto").value(), crypto);
-      std::string lines;
-      auto reader = open_lines("/proc/crypto");
-      ASSERT_TRUE(reader.has_value());
-      while (const auto line = read_line(*reader).value()) lines += std::string(*line) + "\n";
-      EXPECT_EQ(lines, crypto);
-    }
-    EXPECT_EQ(open_descriptors(), before + 3);
-
-    const TempDir dir;
-    EXPECT_EQ(read_text_file(dir.write("plain", "not kept\n")).value(), "not kept\n");
-    EXPECT_EQ(open_descriptors(), before + 3);
-  });
-}
-
-TEST(KeptFiles, AFailedReadDropsTheDescriptorAndFewAreKept) {
-  on_own_thread([] {
-    keep_kernel_files_open();
-    const std::size_t before = open_descriptors();
-    // A directory opens but cannot be read: the descriptor goes with the failure, each time.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_EQ(read_file_bytes("/proc/sys").error().os_code, EISDIR);
-      auto lines = open_lines("/proc/sys");
-      ASSERT_TRUE(lines.has_value());
-      EXPECT_EQ(read_line(*lines).error().os_code, EISDIR);
-      EXPECT_EQ(open_descriptors(), before);
-    }
-    // A line reader whose descriptor another read has dropped since does not read through its old number.
-    auto reader = open_lines("/proc/uptime");
-    ASSERT_TRUE(reader.has_value());
-    EXPECT_FALSE(read_file_bytes("/proc/sys").has_value());
-    EXPECT_EQ(read_line(*reader).error().os_code, EBADF);
-
-    const char* files[] = {"/proc/uptime", "/proc/loadavg", "/proc/version", "/proc/stat", "/proc/meminfo",
-                           "/proc/filesystems"};
-    for (int pass = 0; pass < 2; ++pass) {
-      for (const char* file : files) EXPECT_TRUE(read_text_file(file).has_value()) << file;
-      EXPECT_EQ(open_descriptors(), before + 4);
-    }
-  });
-}
-
-TEST(KeptFiles, SysDirectoriesAreKeptOnlyOnAThreadThatKeeps) {
-  const std::string online = read_text_file("/sys/devices/system/cpu/online").value();
+// Nothing stays open after a call, whether it succeeded or failed, also for the kernel's own files.
+TEST(Files, EveryCallClosesWhatItOpened) {
+  const TempDir dir;
+  const auto text = dir.write("sub/text", "one\ntwo\n");
   const std::size_t before = open_descriptors();
-  {
-    const auto directory = open_directory("/sys/devices/system/cpu");
-    ASSERT_TRUE(directory.has_value());
-    EXPECT_EQ(read_text_file_at(*directory, "online").value(), online);
-  }
-  EXPECT_EQ(open_descriptors(), before);
-  on_own_thread([&] {
-    keep_kernel_files_open();
-    int first = -1;
-    for (int pass = 0; pass < 2; ++pass) {
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_TRUE(read_text_file("/proc/stat").has_value());
+    EXPECT_TRUE(read_file_bytes(text).has_value());
+    EXPECT_EQ(read_file_bytes("/proc/sys").error().os_code, EISDIR);
+    {
+      auto reader = open_lines("/proc/meminfo");
+      ASSERT_TRUE(reader.has_value());
+      EXPECT_TRUE(read_line(*reader).value().has_value());  // stopped early: the rest is never read
+    }
+    {
       const auto directory = open_directory("/sys/devices/system/cpu");
       ASSERT_TRUE(directory.has_value());
-      if (pass == 0) first = directory->fd;
-      EXPECT_EQ(directory->fd, first);
-      EXPECT_EQ(read_text_file_at(*directory, "online").value(), online);
+      EXPECT_TRUE(read_text_file_at(*directory, "online").has_value());
+      EXPECT_FALSE(read_text_file_at(*directory, "missing").has_value());
     }
-    EXPECT_EQ(open_descriptors(), before + 2);  // the watch and the directory
-  });
-}
-
-// A file mounted over a kept path is what the next read gives, and the kernel's file again once it is unmounted.
-TEST(KeptFiles, AMountOverAKeptPathIsSeenAtTheNextRead) {
-  const TempDir dir;
-  const auto replacement = dir.write("uptime", "12.00 34.00\n");
-  int refused = 0;  // the errno of making a mount table of its own, when that is refused
-  on_own_thread([&] {
-    // A mount table of this thread's own, so the mounts below touch nothing else.
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refused = errno;
-      return;
-    }
-    keep_kernel_files_open();
-    EXPECT_NE(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
-    const std::size_t kept = open_descriptors();
-    ASSERT_EQ(::mount(replacement.c_str(), "/proc/uptime", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    for (int pass = 0; pass < 2; ++pass) EXPECT_EQ(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
-    // A file of another file system is not kept: its mount is never held busy.
-    EXPECT_EQ(open_descriptors(), kept - 1);
-    ASSERT_EQ(::umount("/proc/uptime"), 0) << std::strerror(errno);
-    EXPECT_NE(read_text_file("/proc/uptime").value(), "12.00 34.00\n");
-  });
-  if (refused != 0) GTEST_SKIP() << "no mount namespace of its own here (needs root): " << std::strerror(refused);
+    EXPECT_TRUE(list_directory(dir.path / "sub").has_value());
+    EXPECT_EQ(open_descriptors(), before);
+  }
 }
 
 }  // namespace
