@@ -83,6 +83,13 @@ Agent::~Agent() {
 
 void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts,
                  std::optional<pid_t> netns_of) {
+  AgentOptions options;
+  options.netns_of = netns_of;
+  start_agent(agent, dir, mounts, options);
+}
+
+void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts, const AgentOptions& options) {
+  const std::optional<pid_t> netns_of = options.netns_of;
   agent.stdout_path = dir.path / "agent.stdout";
   agent.stderr_path = dir.path / "agent.stderr";
   std::string script = "set -e\n";
@@ -90,7 +97,8 @@ void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>&
   for (const auto& mount : mounts) {
     script += "mount --bind " + quoted(mount.source.string()) + " " + quoted(mount.target.string()) + "\n";
   }
-  script += "exec " + quoted(VARDEK_BINARY) + "\n";
+  script += options.before_exec + "\n";
+  script += "exec " + quoted(VARDEK_BINARY) + " " + options.redirections + "\n";
 
   std::vector<std::string> command;
   if (netns_of) {
@@ -101,7 +109,8 @@ void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>&
 
   const pid_t child = ::fork();
   if (child == 0) {
-    const int out = ::open(agent.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = options.stdout_fd >= 0 ? options.stdout_fd
+                                           : ::open(agent.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(agent.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);

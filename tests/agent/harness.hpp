@@ -39,10 +39,19 @@ struct Agent {
   ~Agent();  // kills the agent if it still runs
 };
 
+// How an agent is started beyond its fixture files.
+struct AgentOptions {
+  std::optional<pid_t> netns_of;  // run in the network namespace of that process instead of a new one
+  std::string before_exec;        // shell lines run in the agent's own process right before it becomes the agent
+  std::string redirections;       // shell redirections of the agent itself, e.g. "0<&- 1>&- 2>&-"
+  int stdout_fd = -1;             // its standard output in place of the file (e.g. a pipe's end)
+};
+
 // Starts the binary with its streams in files under `dir`. `mounts` are made first; `netns_of` runs it in the
 // network namespace of that process instead of a new one.
 void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts = {},
                  std::optional<pid_t> netns_of = std::nullopt);
+void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts, const AgentOptions& options);
 
 // The exit status once the agent has ended within `timeout`, else nullopt.
 std::optional<int> wait_for_exit(Agent& agent, std::chrono::milliseconds timeout);

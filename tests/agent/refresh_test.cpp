@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +186,93 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
   EXPECT_EQ(broken.load(), 0);
   EXPECT_TRUE(is_running(agent));
   EXPECT_EQ(read_stderr(agent), "");
+}
+
+// A sensor input that answers only after 650 ms makes every pass overrun its period, so the sensors thread takes its
+// lock again as soon as it lets it go. A metrics request waiting then still gets it before the next pass, and shows
+// the values of the pass that just ended.
+TEST(Refresh, MetricsRequestsAreAnsweredBetweenSensorPassesThatOverrun) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  dir.write("host/class/hwmon/hwmon0/name", "slow\n");
+  const auto input = dir.path / "host/class/hwmon/hwmon0/temp1_input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+
+  // Pass n reads n degrees, each pass about 750 ms. A writer can open the FIFO only while the agent has it open.
+  std::atomic<int> passes_written = 0;
+  std::atomic<bool> stop = false;
+  std::thread slow_input([&] {
+    while (!stop) {
+      const int fd = ::open(input.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      std::this_thread::sleep_for(650ms);
+      const std::string reading = std::to_string(passes_written + 1) + "000\n";
+      const bool written = ::write(fd, reading.data(), reading.size()) == static_cast<ssize_t>(reading.size());
+      ::close(fd);
+      if (written) ++passes_written;
+      // Opened again before the agent has read to the end and closed it, the FIFO would give it no end of file.
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const struct StopInput {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopInput() {
+      stop = true;
+      thread.join();
+    }
+  } stop_input{stop, slow_input};
+
+  Agent agent;
+  start_agent(agent, dir, host.mounts);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  for (int request = 0; request < 8; ++request) {
+    const int ended_before = passes_written;
+    const auto answer = http_get(agent, "/v1/metrics");  // gives up after 5 s without an answer
+    ASSERT_TRUE(answer.has_value()) << "request " << request << " got no answer; passes " << passes_written;
+    const std::string value = json_scalar(answer->body, "value");
+    if (value == "null") {
+      EXPECT_EQ(ended_before, 0) << "null after a pass stored its value";
+      continue;
+    }
+    const int shown = std::stoi(value);
+    // The pass that ended before the request came, or the one under way then; one more only when that pass ended
+    // just as the request arrived.
+    EXPECT_GE(shown, ended_before) << "request " << request;
+    EXPECT_LE(shown, ended_before + 2) << "request " << request << " waited out several passes";
+  }
+}
+
+// Between passes the agent holds nothing of /proc or /sys open: every file is opened and closed within its read.
+TEST(Refresh, NoHostFileStaysOpenBetweenPasses) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  Agent agent;
+  start_agent(agent, dir);  // this host's own files
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  const std::filesystem::path fds = "/proc/" + std::to_string(agent.pid) + "/fd";
+  std::map<std::string, int> samples_holding;  // "number -> what it names", and in how many samples it was seen
+  constexpr int samples = 30;
+  for (int sample = 0; sample < samples; ++sample) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (target.starts_with("/proc/") || target.starts_with("/sys/")) {
+        ++samples_holding[entry.path().filename().string() + " -> " + target];
+      }
+    }
+    sleep_for_ms(37);  // not a divisor of the periods, so the samples fall at every point of a cycle
+  }
+  // A read under way is seen now and then; a descriptor kept between passes in every sample.
+  for (const auto& [descriptor, seen] : samples_holding) {
+    EXPECT_LT(seen, samples / 2) << descriptor << " was open in " << seen << " of " << samples << " samples";
+  }
+  EXPECT_TRUE(is_running(agent));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -193,6 +194,58 @@ TEST(Startup, ADeviceWhoseNameCannotBeReadIsSkippedWithOneLine) {
   const auto metrics = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(count_of(metrics->body, "\"device\":"), 1u) << metrics->body;
+}
+
+// A group of the pids controller with a bound on its tasks, removed (once empty) when the value goes.
+struct PidsGroup {
+  std::filesystem::path path;
+  std::string refused;  // why it could not be made, else empty
+
+  explicit PidsGroup(int most_tasks) {
+    const std::filesystem::path controller = "/sys/fs/cgroup/pids";
+    if (!std::filesystem::exists(controller / "cgroup.procs")) {
+      refused = "no pids controller mounted at " + controller.string();
+      return;
+    }
+    path = controller / ("vardek-test-" + std::to_string(::getpid()) + "-" + std::to_string(most_tasks));
+    std::error_code error;
+    std::filesystem::create_directory(path, error);
+    std::ofstream bound(path / "pids.max");
+    bound << most_tasks << "\n";
+    bound.close();
+    if (error || !bound) refused = "cannot make a pids group at " + path.string();
+  }
+  ~PidsGroup() {
+    if (!path.empty()) ::rmdir(path.c_str());
+  }
+};
+
+// Each thread it starts in turn is refused by a bound on the tasks it may have (the sanitizers' own threads shift
+// which one): it always ends with the one line and status 1, never aborts.
+TEST(Startup, AThreadTheSystemRefusesEndsStartUpWithTheErrorLine) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (const int most_tasks : {2, 3, 4, 5}) {
+    SCOPED_TRACE("pids.max " + std::to_string(most_tasks));
+    const PidsGroup group(most_tasks);
+    if (!group.refused.empty()) GTEST_SKIP() << group.refused;
+    const TempDir dir;
+    FixtureHost host(dir);
+    host.usual();
+    Agent agent;
+    // Joined right before the agent starts, so the commands that set up its namespace do not count.
+    AgentOptions in_group;
+    in_group.before_exec = "echo $$ > " + (group.path / "cgroup.procs").string() +
+                           "\nexport ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0";
+    start_agent(agent, dir, host.mounts, in_group);
+    EXPECT_EQ(wait_for_exit(agent, 10s), std::optional<int>(1));
+    const std::string error = read_stderr(agent);
+    EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
+    EXPECT_NE(error.find("error 11 "), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(EAGAIN)), std::string::npos) << error;
+    EXPECT_EQ(count_of(error, "\n"), 1u) << error;
+    EXPECT_TRUE(error.ends_with("\n"));
+    EXPECT_EQ(read_stdout(agent), "");
+  }
 }
 
 }  // namespace
