@@ -69,5 +69,47 @@ TEST(Output, ALineThatCannotBeWrittenIsDroppedAndTheNextOneGoesOut) {
   EXPECT_EQ(vardek::testing::read_all(file), "kept\n");
 }
 
+// A non-blocking pipe, as a parent may leave standard output: a line it has no room for at all is dropped; one it
+// takes in part is finished before any other line goes out, and lines that come meanwhile are dropped.
+TEST(Output, ANonBlockingStreamGetsWholeLinesOrNone) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, 16384);
+  ASSERT_GE(capacity, 16384);
+  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);  // so the test can read it empty
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::close(ends[1]);
+
+  std::string received;
+  const auto take = [&](std::size_t most) {
+    std::string some(most, '\0');
+    const ssize_t got = ::read(ends[0], some.data(), most);
+    if (got > 0) received.append(some, 0, static_cast<std::size_t>(got));
+    return got;
+  };
+  const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
+  write_stdout_line(filler);  // 99 bytes left
+  write_stdout_line(std::string(5000, 'x'));
+  EXPECT_EQ(take(filler.size() + 1), static_cast<ssize_t>(filler.size() + 1));
+  EXPECT_EQ(received, filler + "\n") << "a line with no room was written in part";
+
+  write_stdout_line(filler);  // 99 bytes left again
+  take(4096);                 // one page read: room for part of the next line
+  const std::string long_line(10000, 'l');
+  write_stdout_line(long_line);
+  write_stdout_line("while unfinished");
+  while (take(65536) > 0) {
+  }
+  write_stdout_line("next");
+  while (take(65536) > 0) {
+  }
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(ends[0]);
+  EXPECT_EQ(received, filler + "\n" + filler + "\n" + long_line + "\nnext\n");
+}
+
 }  // namespace
 }  // namespace vardek::platform
