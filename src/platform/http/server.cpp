@@ -317,7 +317,7 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
   c.checked = 0;
   if (!keep_open) {
     start_discarding(c);
-    enqueue(state, connection, std::move(item), true);
+    enqueue(state, connection, std::move(item), true);  // it closes after its answer whatever its body does
     return;
   }
   c.input.erase(0, used);
