@@ -27,6 +27,7 @@ struct Event {
   int minor = 0;
   bool close = false;
   bool keep_alive = false;
+  bool expects_continue = false;
   int coding = 0;
   int body_kind = 0;
   std::uint64_t body_length = 0;
@@ -143,6 +144,7 @@ struct Connection {
     e.minor = head.version.minor;
     e.close = head.connection_close;
     e.keep_alive = head.connection_keep_alive;
+    e.expects_continue = head.expects_continue;
     e.coding = static_cast<int>(head.accepted_coding);
     e.body_kind = static_cast<int>(head.body.kind);
     e.body_length = head.body.length;

@@ -47,6 +47,7 @@ TEST(RequestHead, RequestLineIsTrimmedSplitAtSingleBlanksAndKeepsTokensAsSent) {
   };
   const Case cases[] = {
       {" \tget /x HTTP/1.0 \t", complete, "get", "/x", {1, 0}},
+      {"\v\f\rGET /x HTTP/1.1\n\v\f", complete, "GET", "/x", {1, 1}},
       {"GET / HTTP/1.1 and more words", complete, "GET", "/", {1, 1}},
       {"BREW /pot HTTP/0.9", complete, "BREW", "/pot", {0, 9}},
       {"GET / HTTP/2.0", version_not_supported, "GET", "/", {2, 0}},
@@ -60,6 +61,8 @@ TEST(RequestHead, RequestLineIsTrimmedSplitAtSingleBlanksAndKeepsTokensAsSent) {
       {"GET /a\x01z HTTP/1.1", bad_request, "", "", {1, 1}},
       {"GET /a\x7fz HTTP/1.1", bad_request, "", "", {1, 1}},
       {"GET /a\nForged: line HTTP/1.1", bad_request, "", "", {1, 1}},
+      {"GET /a\vz HTTP/1.1", bad_request, "", "", {1, 1}},
+      {"GET\f/ HTTP/1.1", bad_request, "", "", {1, 1}},
       {"GET /caf\xc3\xa9 HTTP/1.1", close_silently, "", "", {1, 1}},
   };
   for (const Case& c : cases) {
@@ -84,17 +87,22 @@ TEST(RequestHead, HeaderLinesThatCannotBeReadKeepTheRequestVersion) {
   struct Case {
     std::string_view header;
     HeadOutcome outcome;
+    bool expects_continue = false;
   };
   const Case cases[] = {
       {"NoColon", bad_request},
       {"Bad Name: x", bad_request},
       {"Bad\tName: x", bad_request},
+      {"Bad\vName: x", bad_request},
       {"Name : x", bad_request},
       {"  Padded: value  ", complete},
+      {"\v\fHost: x\r\v", complete},
       {"Empty:", complete},
       {"X-Long: a:b:c", complete},
       {"X-Utf8: caf\xc3\xa9", close_silently},
-      {"Expect: 100-Continue", complete},
+      {"Expect: 100-Continue", complete, true},
+      {"Expect:\f100-continue\v", complete, true},
+      {"Expect: 100-continue, x", expectation_failed},
       {"Expect: something-else", expectation_failed},
       {"Content-Length: 12a", bad_request},
       {"Content-Length: -1", bad_request},
@@ -105,6 +113,7 @@ TEST(RequestHead, HeaderLinesThatCannotBeReadKeepTheRequestVersion) {
     const std::string bytes = "GET / HTTP/1.0\r\n" + std::string(c.header) + "\r\n\r\n";
     const HeadParse parse = parse_request_head(bytes);
     EXPECT_EQ(parse.outcome, c.outcome) << c.header;
+    EXPECT_EQ(parse.head.expects_continue, c.expects_continue) << c.header;
     if (c.outcome == bad_request || c.outcome == expectation_failed) {
       EXPECT_EQ(parse.head.version, (HttpVersion{1, 0})) << c.header;
     }
@@ -112,17 +121,18 @@ TEST(RequestHead, HeaderLinesThatCannotBeReadKeepTheRequestVersion) {
 }
 
 TEST(RequestHead, SingleHeaderLineCheckAgreesWithTheWholeParse) {
-  for (std::string_view line : {"Host: x", "  Padded: v  ", "Empty:", "NoColon", "Bad Name: x", "Name : x",
-                                "X: caf\xc3\xa9", "\xff: x"}) {
+  for (std::string_view line : {"Host: x", "  Padded: v  ", "\vHost: x\f", "Empty:", "NoColon", "Bad Name: x",
+                                "Name : x", "Name\v: x", "X: caf\xc3\xa9", "\xff: x"}) {
     const std::string bytes = "GET / HTTP/1.1\r\n" + std::string(line) + "\r\n\r\n";
     EXPECT_EQ(is_readable_header_line(line), parse_request_head(bytes).outcome == complete) << line;
   }
 }
 
 TEST(RequestHead, LinesEndOnlyAtCrLf) {
-  // A bare line feed does not end the request line: it is a control character inside it.
+  // A bare line feed does not end the request line: at its end it is white space, inside it a control character.
   EXPECT_EQ(parse_request_head("GET / HTTP/1.1\n\n").outcome, need_more);
-  EXPECT_EQ(parse_request_head("GET / HTTP/1.1\n\r\n\r\n").outcome, bad_request);
+  EXPECT_EQ(parse_request_head("GET / HTTP/1.1\n\r\n\r\n").outcome, complete);
+  EXPECT_EQ(parse_request_head("GET / HTTP/1.1\nHost: x\r\n\r\n").outcome, bad_request);
   // In a header line the line feed is part of the value, so the head is not over yet.
   const HeadParse parse = parse_request_head("GET / HTTP/1.1\r\nA: b\nc\r\n\r\n");
   EXPECT_EQ(parse.outcome, complete);
@@ -178,6 +188,16 @@ TEST(RequestHead, TeHeaderPicksTheFirstEntryOfHighestWeight) {
       {"identity, chunked", Coding::identity},
       {"trailers, chunked;q=1.0, identity;q=1", Coding::chunked},
       {"gzip;q=1, identity; q=0.001", Coding::identity},
+      {"chunked;q=-1", Coding::unspecified},
+      {"chunked;q=-0.5, identity;q=0", Coding::unspecified},
+      {"chunked;q=0e0", Coding::unspecified},
+      {"chunked;q=0.000", Coding::unspecified},
+      {"chunked;q=", Coding::unspecified},
+      {"chunked;q=high", Coding::unspecified},
+      {"chunked;q=1x", Coding::unspecified},
+      {"identity;q=0.5, chunked;q=5e-1", Coding::identity},
+      {"identity;q=0.5, chunked;q=+6E-1", Coding::chunked},
+      {"identity;q=-1, chunked;q=1e-3", Coding::chunked},
   };
   for (const Case& c : cases) {
     const std::string bytes = "GET / HTTP/1.1\r\nTE: " + std::string(c.te) + "\r\n\r\n";
@@ -202,7 +222,8 @@ TEST(RequestHead, ConnectionRules) {
       {"GET / HTTP/1.0\r\n\r\n", false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"GET / HTTP/1.0\r\nConnection: other\r\n\r\n", false},
-      {"GET / HTTP/0.9\r\n\r\n", false},
+      {"GET / HTTP/0.9\r\n\r\n", true},
+      {"GET / HTTP/0.9\r\nConnection: close\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     const HeadParse parse = parse_request_head(c.request);

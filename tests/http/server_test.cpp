@@ -211,6 +211,8 @@ TEST(HttpServer, KeepAliveAndCloseRules) {
       {"HTTP/1.1", "Connection: Upgrade\r\n", false},
       {"HTTP/1.0", "", false},
       {"HTTP/1.0", "Connection: keep-alive\r\n", true},
+      {"HTTP/0.9", "", true},
+      {"HTTP/0.9", "Connection: close\r\n", false},
   };
   Endpoint endpoint;
   for (const Case& c : cases) {
@@ -300,15 +302,93 @@ TEST(HttpServer, RequestBodiesAreSkippedToTheNextRequest) {
   EXPECT_EQ(endpoint.requests_seen(), (std::vector<std::string>{"POST /sized", "PUT /chunked", "GET /last"}));
 }
 
-TEST(HttpServer, UnfinishedBodyClosesAfterTheAnswer) {
+// Sends `pieces` one by one with a pause between them, as a client that writes its body in several goes.
+bool send_with_pauses(const Client& client, const std::vector<std::string_view>& pieces) {
+  for (std::string_view piece : pieces) {
+    std::this_thread::sleep_for(30ms);
+    if (!client.send(piece)) return false;
+  }
+  return true;
+}
+
+TEST(HttpServer, BodyArrivingAfterItsAnswerIsSkippedAndTheConnectionGoesOn) {
+  struct Case {
+    std::string head;
+    std::vector<std::string_view> body;  // sent after the answer has been read, in these pieces
+  };
+  const Case cases[] = {
+      {"POST /sized HTTP/1.1\r\nContent-Length: 29\r\n\r\n", {"GET /in-", "body HTTP/1.1", "\r\n\r\n", "tail"}},
+      {"POST /sized HTTP/1.1\r\nContent-Length: 8\r\n\r\nabc", {"de", "fgh"}},
+      {"PUT /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       {"4\r\nGET ", "\r\n1", "0\r\n/ HTTP/1.1\r\n\r\n  \r", "\n0\r\n", "\r\n"}},
+      {"PUT /chunked HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r", {"\nabc\r\n0\r\nT: 1\r\n", "\r\n"}},
+      {"POST /continue HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\na", {"bc", "d"}},
+  };
   Endpoint endpoint;
+  for (const Case& c : cases) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(c.head)) << c.head;
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << c.head;
+    ASSERT_TRUE(send_with_pauses(client, c.body)) << c.head;
+    ASSERT_TRUE(client.send(request("GET", "/after-body"))) << c.head;
+    const auto next = client.read_answer();
+    ASSERT_TRUE(next) << c.head;
+    EXPECT_EQ(next->body, "ok:/after-body") << c.head;
+  }
+  const auto seen = endpoint.requests_seen();
+  EXPECT_EQ(std::ranges::count(seen, "GET /after-body"), std::ssize(cases));
+  EXPECT_EQ(seen.size(), 2 * std::size(cases));
+}
+
+TEST(HttpServer, ContinueRequestWithNoBodyYetClosesAfterItsAnswer) {
+  Endpoint endpoint;
+  for (std::string_view framing : {"Content-Length: 5\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.send(request("POST", "/wait", "HTTP/1.1", "Expect: 100-continue\r\n" + std::string(framing))));
+    const auto answer = client.read_answer();
+    ASSERT_TRUE(answer) << framing;
+    EXPECT_EQ(answer->body, "ok:/wait");
+    EXPECT_TRUE(client.closes_without_data()) << framing;
+  }
+  Client empty_body(endpoint.port());
+  ASSERT_TRUE(empty_body.send(request("POST", "/empty", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 0\r\n") +
+                              request("GET", "/next")));
+  for (std::string_view body : {"ok:/empty", "ok:/next"}) {
+    const auto answer = empty_body.read_answer();
+    ASSERT_TRUE(answer) << body;
+    EXPECT_EQ(answer->body, body);
+  }
+}
+
+TEST(HttpServer, BodyThatStopsArrivingClosesAfterTheHeadBound) {
+  Endpoint endpoint;  // 400 ms for a complete head, and between the bytes of a body
   Client client(endpoint.port());
-  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\nGET /not-a-request HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\npart"));
   const auto answer = client.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "ok:/upload");
-  EXPECT_TRUE(client.closes_without_data());
-  EXPECT_EQ(endpoint.requests_seen(), std::vector<std::string>{"POST /upload"});
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closes_without_data(3000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 400ms);
+}
+
+TEST(HttpServer, BodyThatKeepsArrivingOutlastsTheHeadBound) {
+  ServerLimits limits = short_limits();
+  limits.head_timeout = 1000ms;
+  Endpoint endpoint(limits);
+  Client client(endpoint.port());
+  constexpr int pieces = 12;  // one every 150 ms: almost twice the bound in all
+  ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(pieces) + "\r\n\r\n"));
+  ASSERT_TRUE(client.read_answer());
+  for (int i = 0; i < pieces; ++i) {
+    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(client.send("b")) << i;
+  }
+  ASSERT_TRUE(client.send(request("GET", "/after")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/after");
 }
 
 TEST(HttpServer, ChunkedFramingBySizeVersionAndTe) {
@@ -324,6 +404,7 @@ TEST(HttpServer, ChunkedFramingBySizeVersionAndTe) {
       {"/size/32768", "HTTP/1.0", "Connection: keep-alive\r\n", false},
       {"/size/100000", "HTTP/1.1", "TE: identity\r\n", false},
       {"/size/10", "HTTP/1.1", "TE: deflate;q=1, chunked;q=0.5\r\n", true},
+      {"/size/10", "HTTP/1.1", "TE: chunked;q=-1\r\n", false},
       {"/size/0", "HTTP/1.1", "TE: chunked\r\n", true},
   };
   Endpoint endpoint;

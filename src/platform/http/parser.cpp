@@ -4,6 +4,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/numbers.hpp"
+
 namespace vardek::platform::http {
 namespace {
 
@@ -13,6 +15,8 @@ constexpr std::size_t max_body_line = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// Blank, tab, line feed, vertical tab, form feed and carriage return: the white space a head line can hold, since a
+// byte outside ASCII closes the connection.
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
@@ -21,11 +25,16 @@ bool has_non_ascii(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+std::string_view trim_if(std::string_view text, bool (*is_space)(char)) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
 }
+
+std::string_view trim_blanks(std::string_view text) { return trim_if(text, is_blank); }
+
+// Head lines, and the parts of header values, are trimmed of all ASCII white space.
+std::string_view trim_space(std::string_view text) { return trim_if(text, is_ascii_space); }
 
 char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -84,29 +93,11 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return value;
 }
 
-// A "q" weight: digits with an optional fraction. Anything else leaves the default weight of 1.
+// A "q" weight, read as a float reader reads a number (sign, fraction, exponent); one that cannot be read at all
+// counts as 0, so its entry does not count.
 float parse_weight(std::string_view text) {
-  float value = 0;
-  float scale = 1;
-  bool seen_point = false;
-  bool seen_digit = false;
-  for (char c : text) {
-    if (c == '.' && !seen_point) {
-      seen_point = true;
-    } else if (c >= '0' && c <= '9') {
-      seen_digit = true;
-      const auto digit = static_cast<float>(c - '0');
-      if (seen_point) {
-        scale /= 10;
-        value += digit * scale;
-      } else {
-        value = value * 10 + digit;
-      }
-    } else {
-      return 1.0f;
-    }
-  }
-  return seen_digit ? value : 1.0f;
+  const auto weight = parse_f32(text);
+  return weight ? *weight : 0.0f;
 }
 
 // State gathered over the header lines of one head.
@@ -126,15 +117,15 @@ void note_te(std::string_view value, RequestHead& head, HeaderFacts& facts) {
     value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
 
     const std::size_t semicolon = entry.find(';');
-    const std::string_view coding = trim_blanks(entry.substr(0, semicolon));
+    const std::string_view coding = trim_space(entry.substr(0, semicolon));
     float weight = 1.0f;
     std::string_view params = semicolon == std::string_view::npos ? std::string_view{} : entry.substr(semicolon + 1);
     while (!params.empty()) {
       const std::size_t next = params.find(';');
-      const std::string_view param = trim_blanks(params.substr(0, next));
+      const std::string_view param = trim_space(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
       if (param.size() >= 2 && to_lower(param[0]) == 'q' && param[1] == '=') {
-        weight = parse_weight(trim_blanks(param.substr(2)));
+        weight = parse_weight(trim_space(param.substr(2)));
         break;
       }
     }
@@ -151,7 +142,7 @@ void note_te(std::string_view value, RequestHead& head, HeaderFacts& facts) {
 void note_transfer_encoding(std::string_view value, RequestHead& head, HeaderFacts& facts) {
   facts.has_transfer_encoding = true;
   const std::size_t comma = value.rfind(',');
-  const std::string_view last = trim_blanks(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  const std::string_view last = trim_space(comma == std::string_view::npos ? value : value.substr(comma + 1));
   if (equals_ignoring_case(last, "chunked")) {
     head.body.kind = BodyKind::chunked;
   } else {
@@ -178,7 +169,11 @@ void note_header(std::string_view name, std::string_view value, RequestHead& hea
   } else if (equals_ignoring_case(name, "te")) {
     note_te(value, head, facts);
   } else if (equals_ignoring_case(name, "expect")) {
-    if (!equals_ignoring_case(value, "100-continue")) facts.expect_failed = true;
+    if (equals_ignoring_case(value, "100-continue")) {
+      head.expects_continue = true;
+    } else {
+      facts.expect_failed = true;
+    }
   } else if (equals_ignoring_case(name, "content-length")) {
     note_content_length(value, head, facts);
   } else if (equals_ignoring_case(name, "transfer-encoding")) {
@@ -192,7 +187,7 @@ bool parse_header_line(std::string_view line, RequestHead& head, HeaderFacts& fa
   if (colon == std::string_view::npos) return false;
   const std::string_view name = line.substr(0, colon);
   if (std::ranges::any_of(name, is_ascii_space)) return false;
-  note_header(name, trim_blanks(line.substr(colon + 1)), head, facts);
+  note_header(name, trim_space(line.substr(colon + 1)), head, facts);
   return true;
 }
 
@@ -224,24 +219,24 @@ HeadParse parse_request_head(std::string_view bytes, std::size_t max_head) {
     if (has_non_ascii(line)) return {HeadOutcome::close_silently, head, 0};
     if (first_line) {
       first_line = false;
-      if (!parse_request_line(trim_blanks(line), head)) return {HeadOutcome::bad_request, RequestHead{}, 0};
+      if (!parse_request_line(trim_space(line), head)) return {HeadOutcome::bad_request, RequestHead{}, 0};
       continue;
     }
     if (line.empty()) return finish_head(head, facts, pos);
-    if (!parse_header_line(trim_blanks(line), head, facts)) return {HeadOutcome::bad_request, head, 0};
+    if (!parse_header_line(trim_space(line), head, facts)) return {HeadOutcome::bad_request, head, 0};
   }
 }
 
 bool is_readable_header_line(std::string_view line) {
   if (has_non_ascii(line)) return false;
-  const std::string_view trimmed = trim_blanks(line);
+  const std::string_view trimmed = trim_space(line);
   const std::size_t colon = trimmed.find(':');
   return colon != std::string_view::npos && !std::ranges::any_of(trimmed.substr(0, colon), is_ascii_space);
 }
 
 bool keeps_connection_open(const RequestHead& head) {
   if (head.connection_close) return false;
-  return is_above_1_0(head.version) || head.connection_keep_alive;
+  return head.version != HttpVersion{1, 0} || head.connection_keep_alive;
 }
 
 BodyDiscard start_body(const BodyFraming& framing) {

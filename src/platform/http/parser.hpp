@@ -17,7 +17,7 @@ struct HttpVersion {
 [[nodiscard]] constexpr bool operator==(HttpVersion a, HttpVersion b) {
   return a.major == b.major && a.minor == b.minor;
 }
-// Strictly later than 1.0: only such requests may get a chunked answer or stay open without "keep-alive".
+// Strictly later than 1.0: only such requests may get a chunked answer.
 [[nodiscard]] constexpr bool is_above_1_0(HttpVersion v) { return v.major > 1 || (v.major == 1 && v.minor > 0); }
 
 // The answer coding a request's "TE" header asks for.
@@ -37,6 +37,7 @@ struct RequestHead {
   HttpVersion version;
   bool connection_close = false;       // "Connection" holds "close" or "upgrade"
   bool connection_keep_alive = false;  // "Connection" holds "keep-alive"
+  bool expects_continue = false;       // "Expect: 100-continue": the client may hold its body back
   Coding accepted_coding = Coding::unspecified;
   BodyFraming body;
 };
@@ -64,7 +65,8 @@ struct HeadParse {
 // caller that has seen a line complete can tell whether parsing the head again would find something new.
 [[nodiscard]] bool is_readable_header_line(std::string_view line);
 
-// Whether the connection stays open after answering this request.
+// Whether the connection stays open after answering this request: not after "close" or "upgrade" in "Connection",
+// and not after an HTTP/1.0 request without "keep-alive" there.
 [[nodiscard]] bool keeps_connection_open(const RequestHead& head);
 
 // Throws away a request body as its bytes arrive.

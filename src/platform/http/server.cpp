@@ -40,7 +40,7 @@ struct Connection {
 
   // Guarded by ServerState::mutex.
   std::size_t unanswered = 0;        // queued or being answered
-  std::uint64_t bodies_done = 0;     // the last request whose body has wholly arrived
+  std::uint64_t bodies_begun = 0;    // the last request with some of its body arrived, or with none to come
   bool gone = false;                 // no further answer is written: the rest of its queue is skipped
   bool close_requested = false;      // close once every queued answer is written
   Clock::time_point idle_since;      // when the last outstanding answer was written
@@ -53,6 +53,7 @@ struct Connection {
   std::size_t checked = 0;  // bytes of `input` through the last head line already looked at
   BodyDiscard body;
   std::uint64_t body_sequence = 0;
+  bool body_begun = false;  // some of the current body has arrived
   std::uint64_t last_sequence = 0;
   Clock::time_point deadline;
 };
@@ -241,20 +242,25 @@ void start_discarding(Connection& connection) {
 
 // ---- queueing ----
 
-void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_done) {
+void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_begun) {
   {
     const std::scoped_lock hold(state.mutex);
     ++connection->unanswered;
-    if (body_done) connection->bodies_done = item.request.sequence;
+    if (body_begun) connection->bodies_begun = item.request.sequence;
     state.queue.push_back(std::move(item));
     state.queued.store(state.queue.size(), std::memory_order_release);
   }
   state.ready.notify_one();
 }
 
-void mark_body_done(ServerState& state, Connection& connection) {
+// Notes that bytes of the current body have come, once per body, and restarts the bound on a body that stops.
+void note_body_bytes(ServerState& state, Connection& connection) {
+  if (connection.input.empty()) return;
+  note_deadline(state, connection, Clock::now() + state.limits.head_timeout);
+  if (connection.body_begun) return;
+  connection.body_begun = true;
   const std::scoped_lock hold(state.mutex);
-  connection.bodies_done = connection.body_sequence;
+  connection.bodies_begun = connection.body_sequence;
 }
 
 Request make_request(const std::shared_ptr<Connection>& connection, const RequestHead& head, bool keep_open) {
@@ -265,6 +271,7 @@ Request make_request(const std::shared_ptr<Connection>& connection, const Reques
   request.target = std::string(head.target);
   request.context = answer_context(head);
   request.keep_open = keep_open;
+  request.expects_continue = head.expects_continue;
   return request;
 }
 
@@ -291,8 +298,9 @@ void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& conn
 }
 
 // Queues the request (or the library's own 505) whose head takes the first `used` bytes of the input, and sets up
-// reading its body. What of the body has already arrived is thrown away first: the endpoint may answer as soon as
-// the request is queued, and an answer to a request whose body has not been seen to its end closes the connection.
+// reading its body. What of the body has already arrived is thrown away first, and the request is queued saying
+// whether any of it has: the endpoint may answer at once, and a client that asked "100-continue" and has sent none
+// of its body by then may never send it, so its connection closes after the answer.
 void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse,
                   std::size_t used) {
   Connection& c = *connection;
@@ -309,23 +317,25 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
   c.checked = 0;
   if (!keep_open) {
     start_discarding(c);
-    enqueue(state, connection, std::move(item), c.body.stage == BodyDiscard::Stage::done);
+    enqueue(state, connection, std::move(item), true);  // it closes after its answer whatever its body does
     return;
   }
   c.input.erase(0, used);
   BodyProgress progress = BodyProgress::done;
+  c.body_begun = c.body.stage == BodyDiscard::Stage::done || !c.input.empty();
   if (c.body.stage != BodyDiscard::Stage::done) {
     const BodyStep step = discard_body(c.body, c.input);
     c.input.erase(0, step.used);
     progress = step.progress;
   }
-  enqueue(state, connection, std::move(item), progress == BodyProgress::done);
+  enqueue(state, connection, std::move(item), c.body_begun);
   switch (progress) {
     case BodyProgress::done:
       c.phase = Phase::head;
       break;
     case BodyProgress::need_more:
       c.phase = Phase::body;
+      note_deadline(state, c, Clock::now() + state.limits.head_timeout);
       break;
     case BodyProgress::invalid:
       start_discarding(c);
@@ -364,6 +374,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       return;
     }
     if (c.phase == Phase::body) {
+      note_body_bytes(state, c);
       const BodyStep step = discard_body(c.body, c.input);
       c.input.erase(0, step.used);
       if (step.progress == BodyProgress::need_more) return;
@@ -372,7 +383,6 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
         close_when_answered(state, c);
         return;
       }
-      mark_body_done(state, c);
       c.phase = Phase::head;
       c.checked = 0;
       continue;
@@ -534,8 +544,8 @@ void take_changes(ServerState& state) {
 // ---- timers ----
 
 // The earliest time the connection can time out; nullopt when no bound runs (it is closing). The endpoint does not
-// tell the I/O thread about every answer it writes, so the head bound counts from whichever came last: the deadline
-// set here at accepting, or the last answer. While an answer is outstanding, the bound that will count from it ends
+// tell the I/O thread about every answer it writes, so the bound counts from whichever came last: the deadline set
+// at accepting or when body bytes last came, or the last answer. While an answer is outstanding, the bound that will count from it ends
 // no sooner than one bound from now, so the sweep looks again then.
 std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
                                                   Clock::time_point now) {
@@ -646,8 +656,8 @@ void finish_answer(ServerState& state, const Request& request, WriteOutcome outc
     const bool was_full = connection.unanswered >= state.limits.max_unanswered;
     --connection.unanswered;
     if (connection.unanswered == 0) connection.idle_since = now;
-    const bool body_done = connection.bodies_done >= request.sequence;
-    if (!request.keep_open || !body_done || outcome != WriteOutcome::written) {
+    const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
+    if (!request.keep_open || body_held_back || outcome != WriteOutcome::written) {
       connection.gone = true;
       connection.close_requested = true;
     }
@@ -709,9 +719,11 @@ Server& Server::operator=(Server&&) noexcept = default;
 
 Server::~Server() {
   if (!state) return;
-  state->stopping = true;
-  wake_io_thread(*state);
-  if (state->io_thread_running) pthread_join(state->io_thread, nullptr);
+  if (state->io_thread_running) {
+    state->stopping = true;
+    wake_io_thread(*state);
+    pthread_join(state->io_thread, nullptr);
+  }
   for (auto& [id, connection] : state->connections) ::close(connection->fd);
   state->connections.clear();
   close_fd(state->listen_fd);

@@ -16,7 +16,8 @@ namespace vardek::platform::http {
 struct ServerLimits {
   // A peer that has not taken an answer by then counts as gone.
   std::chrono::milliseconds write_timeout{10'000};
-  // A connection that delivers no complete request head for this long (idle keep-alive included) is closed.
+  // A connection that delivers no complete request head for this long (idle keep-alive included), or whose request
+  // body stops arriving for this long, is closed.
   std::chrono::milliseconds head_timeout{60'000};
   // After the last answer of a closing connection, how long its late bytes are still read and dropped.
   std::chrono::milliseconds linger_timeout{2'000};
@@ -35,6 +36,7 @@ struct Request {
   std::string target;
   AnswerContext context;
   bool keep_open = true;  // whether the connection goes on after the answer
+  bool expects_continue = false;  // "Expect: 100-continue": the client may hold its body back until it is answered
 };
 
 // The listening server: its socket, the I/O thread that reads every connection, and the queue of requests.
