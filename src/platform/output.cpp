@@ -26,7 +26,9 @@ pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
 Stream standard_output{STDOUT_FILENO, {}};
 Stream standard_error{STDERR_FILENO, {}};
 
-bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+bool would_block(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK;
+}
 
 // Writes what the stream takes now of its unfinished line; true when nothing of it is left. A stream that fails
 // otherwise takes nothing more, so the rest is given up.
@@ -45,7 +47,8 @@ bool finish_unfinished(Stream& stream) {
 }
 
 bool same_file(int a, int b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
@@ -66,7 +69,8 @@ void write_line(Stream& stream, Stream& other, std::string_view line) {
     const ssize_t written = ::writev(stream.fd, next, remaining);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && would_block(errno) && begun) {
-      for (; remaining > 0; ++next, --remaining) stream.unfinished.append(static_cast<char*>(next->iov_base), next->iov_len);
+      for (; remaining > 0; ++next, --remaining)
+        stream.unfinished.append(static_cast<char*>(next->iov_base), next->iov_len);
       break;
     }
     if (written <= 0) break;
@@ -88,7 +92,8 @@ void write_line(Stream& stream, Stream& other, std::string_view line) {
 // Waits, until `deadline`, for the stream to take its unfinished line.
 void finish_before(Stream& stream, std::chrono::steady_clock::time_point deadline) {
   while (!finish_unfinished(stream)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     pollfd writable{stream.fd, POLLOUT, 0};
     ::poll(&writable, 1, static_cast<int>(left.count()));
@@ -110,9 +115,13 @@ void open_closed_standard_streams() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) open_on_null_if_closed(fd);
 }
 
-void write_stdout_line(std::string_view line) { write_line(standard_output, standard_error, line); }
+void write_stdout_line(std::string_view line) {
+  write_line(standard_output, standard_error, line);
+}
 
-void write_stderr_line(std::string_view line) { write_line(standard_error, standard_output, line); }
+void write_stderr_line(std::string_view line) {
+  write_line(standard_error, standard_output, line);
+}
 
 void finish_unfinished_lines(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 std::string descriptor_target(pid_t pid, int fd) {
   std::error_code error;
-  const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  const auto target =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
   return error ? "(" + error.message() + ")" : target.string();
 }
 
@@ -155,8 +156,8 @@ TEST(StandardStreams, ANonBlockingPipeThatFillsGetsWholeLinesOrNone) {
   std::set<std::string> seen;
   while (std::getline(lines, line)) {
     if (line == "Получен запрос: GET /last") continue;
-    EXPECT_TRUE(expected_lines.contains(line)) << "a cut or glued line of " << line.size() << " bytes: "
-                                              << line.substr(0, 60) << "...";
+    EXPECT_TRUE(expected_lines.contains(line))
+        << "a cut or glued line of " << line.size() << " bytes: " << line.substr(0, 60) << "...";
     EXPECT_TRUE(seen.insert(line).second) << "written twice";
   }
   EXPECT_TRUE(output.ends_with("Получен запрос: GET /last\n"));

@@ -545,8 +545,8 @@ void take_changes(ServerState& state) {
 
 // The earliest time the connection can time out; nullopt when no bound runs (it is closing). The endpoint does not
 // tell the I/O thread about every answer it writes, so the bound counts from whichever came last: the deadline set
-// at accepting or when body bytes last came, or the last answer. While an answer is outstanding, the bound that will count from it ends
-// no sooner than one bound from now, so the sweep looks again then.
+// at accepting or when body bytes last came, or the last answer. While an answer is outstanding, the bound that will
+// count from it ends no sooner than one bound from now, so the sweep looks again then.
 std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
                                                   Clock::time_point now) {
   if (connection.phase == Phase::lingering) return connection.deadline;
