@@ -1,36 +1,35 @@
-// The floor for the agent's idle cost: the same file reads at the same periods, done by the plainest loop in one
-// thread. Sensor temperatures, /proc/stat, every core's current frequency and /proc/meminfo every 500 ms; the mount
-// table and a statvfs of every mount point every 10 s. Nothing is parsed beyond finding the paths.
-// `floor two-threads` reads /proc/meminfo on a second thread with a 500 ms loop of its own, so it wakes as often as
-// the agent does.
+// The floor for the agent's idle cost: the plainest program of the agent's own design. Four threads, each with its
+// period counted from the start of its cycle on the monotonic clock, doing the agent's reads:
+//   sensors, every 500 ms: takes its lock, reads every temperature input, releases the lock (with no sensors it
+//                          still wakes and takes the lock);
+//   cores,   every 500 ms: /proc/stat, then each core's cpufreq/scaling_cur_freq;
+//   memory,  every 500 ms: /proc/meminfo;
+//   storage, every 10 s:   /proc/mounts, then a statvfs of each mount point in it.
+// Each file is opened, read to its end and closed on every pass, and each thread takes its own lock where the agent
+// stores its record. Nothing is parsed beyond finding the paths, nothing is allocated once the paths are found.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace {
 
-char buffer[64 * 1024];
+constexpr long millisecond = 1'000'000;  // in nanoseconds
 
-// Reads the whole file into `buffer`; the byte count, or 0 when it cannot be read.
-std::size_t slurp(const char* path) {
+// Reads the whole file into `buffer`, over and over when it is larger; only the reading matters, not the bytes.
+void read_through(const char* path, std::vector<char>& buffer) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t total = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer + total, sizeof buffer - total);
-    if (got <= 0) break;
-    total += static_cast<std::size_t>(got);
-    if (total == sizeof buffer) total = 0;  // only the reading matters, not the bytes
+  if (fd < 0) return;
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
   }
   ::close(fd);
-  return total;
 }
 
 std::vector<std::string> entries(const std::string& dir) {
@@ -66,54 +65,101 @@ std::vector<std::string> frequency_files() {
   return paths;
 }
 
-void check_mounts() {
-  const std::size_t size = slurp("/proc/mounts");
-  std::string table(buffer, size);
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string::npos) end = table.size();
-    const std::size_t first = table.find(' ', start);
-    if (first < end) {
-      const std::size_t second = table.find(' ', first + 1);
-      const std::string point = table.substr(first + 1, second - first - 1);
-      struct statvfs figures {};
-      ::statvfs(point.c_str(), &figures);
+// Reads the mount table into `table` and queries each mount point (the second field of a line) in it.
+void check_mounts(std::vector<char>& table) {
+  const int fd = ::open("/proc/mounts", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == table.size()) table.resize(2 * size);
+    const ssize_t got = ::read(fd, table.data() + size, table.size() - size);
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  char* const end = table.data() + size;
+  for (char* line = table.data(); line < end;) {
+    char* const line_end = std::find(line, end, '\n');
+    char* point = std::find(line, line_end, ' ');
+    if (point != line_end) {
+      char* const stop = std::find(++point, line_end, ' ');
+      if (stop != line_end) {
+        *stop = '\0';  // the table is read again on the next pass
+        struct statvfs figures {};
+        ::statvfs(point, &figures);
+      }
     }
-    start = end + 1;
+    line = line_end + 1;
   }
 }
 
-// Runs `pass(tick)` every 500 ms for ever, tick counting the passes from 0.
-template <typename Pass>
-[[noreturn]] void every_500ms(Pass pass) {
-  timespec wake{};
-  ::clock_gettime(CLOCK_MONOTONIC, &wake);
-  for (unsigned tick = 0;; ++tick) {
-    pass(tick);
-    wake.tv_nsec += 500'000'000;
-    if (wake.tv_nsec >= 1'000'000'000) {
-      wake.tv_nsec -= 1'000'000'000;
+timespec now() {
+  timespec time{};
+  ::clock_gettime(CLOCK_MONOTONIC, &time);
+  return time;
+}
+
+long nanoseconds_between(const timespec& from, const timespec& to) {
+  return (to.tv_sec - from.tv_sec) * 1'000'000'000L + (to.tv_nsec - from.tv_nsec);
+}
+
+// Runs `work` for ever: each cycle notes its start, works, and sleeps for what is left of `period_ms`; a cycle that
+// overran is followed at once by the next.
+template <typename Work>
+[[noreturn]] void every(long period_ms, Work work) {
+  const long period = period_ms * millisecond;
+  for (;;) {
+    const timespec started = now();
+    work();
+    if (nanoseconds_between(started, now()) >= period) continue;
+    timespec wake = started;
+    wake.tv_sec += period / 1'000'000'000L;
+    wake.tv_nsec += period % 1'000'000'000L;
+    if (wake.tv_nsec >= 1'000'000'000L) {
+      wake.tv_nsec -= 1'000'000'000L;
       ++wake.tv_sec;
     }
-    ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) != 0) {
+    }
   }
 }
+
+std::mutex sensors_lock, cores_lock, memory_lock, storage_lock;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const bool two_threads = argc > 1 && std::string_view(argv[1]) == "two-threads";
+int main() {
   const auto sensors = temperature_inputs();
   const auto frequencies = frequency_files();
-  if (two_threads) {
-    std::thread([] { every_500ms([](unsigned) { slurp("/proc/meminfo"); }); }).detach();
-  }
-  every_500ms([&](unsigned tick) {
-    for (const auto& path : sensors) slurp(path.c_str());
-    slurp("/proc/stat");
-    for (const auto& path : frequencies) slurp(path.c_str());
-    if (!two_threads) slurp("/proc/meminfo");
-    if (tick % 20 == 0) check_mounts();
-  });
+  std::thread([&] {
+    std::vector<char> buffer(4096);
+    every(500, [&] {
+      const std::scoped_lock held(sensors_lock);
+      for (const auto& path : sensors) read_through(path.c_str(), buffer);
+    });
+  }).detach();
+  std::thread([&] {
+    std::vector<char> buffer(16 * 1024);
+    every(500, [&] {
+      { const std::scoped_lock copying(cores_lock); }
+      read_through("/proc/stat", buffer);
+      for (const auto& path : frequencies) read_through(path.c_str(), buffer);
+      const std::scoped_lock storing(cores_lock);
+    });
+  }).detach();
+  std::thread([] {
+    std::vector<char> buffer(16 * 1024);
+    every(500, [&] {
+      read_through("/proc/meminfo", buffer);
+      const std::scoped_lock storing(memory_lock);
+    });
+  }).detach();
+  std::thread([] {
+    std::vector<char> table(64 * 1024);
+    every(10'000, [&] {
+      check_mounts(table);
+      const std::scoped_lock storing(storage_lock);
+    });
+  }).detach();
+  for (;;) ::pause();
 }

@@ -1,11 +1,22 @@
 #include "platform/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace vardek::platform {
 namespace {
 
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// White space among the ASCII characters: blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+// Whether the 8 bytes from `bytes` are all ASCII.
+bool is_ascii_word(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return (word & 0x8080808080808080u) == 0;
+}
 
 // The number of bytes of the longest prefix of `bytes` (at most 4) that is, or could still become, one valid UTF-8
 // character, and whether that prefix is a whole character. Follows the table of well-formed byte sequences, so
@@ -64,6 +75,11 @@ Sequence last_character(std::string_view text) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Kernel text is ASCII: eight bytes at a time while it lasts.
+    if (bytes.size() - i >= 8 && is_ascii_word(bytes.data() + i)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
@@ -90,6 +106,8 @@ namespace {
 
 // The length of the white-space character at the start of `text`, or 0 when it does not start with one.
 std::size_t leading_space_length(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text.front());
+  if (lead < 0x80) return is_ascii_space(lead) ? 1 : 0;  // kernel text is ASCII: spare the decoder
   const Sequence sequence = scan_sequence(text);
   return sequence.complete && is_white_space(sequence.code_point) ? sequence.length : 0;
 }
@@ -126,7 +144,7 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
   std::size_t end = 0;
   while (end < rest.size()) {
     if (static_cast<unsigned char>(rest[end]) < 0x80) {
-      if (is_white_space(static_cast<unsigned char>(rest[end]))) break;
+      if (is_ascii_space(static_cast<unsigned char>(rest[end]))) break;
       ++end;
       continue;
     }

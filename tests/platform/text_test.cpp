@@ -29,9 +29,13 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
       {"bad lead", "\xff", false},
       {"nul is valid", std::string("a\0b", 3), true},
   };
+  // Behind every length of ASCII up to two words, so that each case falls at each place of an 8-byte word.
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    for (std::size_t ascii = 0; ascii <= 16; ++ascii) {
+      SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(ascii) + " ASCII bytes");
+      EXPECT_EQ(is_valid_utf8(std::string(ascii, 'x') + c.bytes), c.valid);
+      EXPECT_EQ(is_valid_utf8(std::string(ascii, 'x') + c.bytes + "0123456789"), c.valid);
+    }
   }
 }
 
@@ -69,6 +73,7 @@ TEST(Split, CutsAtRunsOfWhiteSpace) {
   EXPECT_EQ(split_white_space(" MemTotal:\xc2\xa0 42 kB"), (Fields{"MemTotal:", "42", "kB"}));
   EXPECT_EQ(split_white_space("a\xe2\x80\x83" "b\xc2\x85" "c"), (Fields{"a", "b", "c"}));
   EXPECT_EQ(split_white_space("a\xe2\x80\x8b" "b"), (Fields{"a\xe2\x80\x8b" "b"}));
+  EXPECT_EQ(split_white_space("\va\fb\rc\nd\x1c" "e\x7f"), (Fields{"a", "b", "c", "d\x1c" "e\x7f"}));
 
   std::string_view rest = "  one two";
   EXPECT_EQ(next_field(rest), "one");
