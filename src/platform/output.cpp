@@ -47,8 +47,8 @@ bool finish_unfinished(Stream& stream) {
 }
 
 bool same_file(int a, int b) {
-  struct stat first {
-  }, second{};
+  struct stat first = {};
+  struct stat second = {};
   if (::fstat(a, &first) != 0 || ::fstat(b, &second) != 0) return false;
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
