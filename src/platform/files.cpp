@@ -1,7 +1,6 @@
 #include "platform/files.hpp"
 
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
