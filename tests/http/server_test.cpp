@@ -364,11 +364,13 @@ TEST(HttpServer, ContinueRequestWithNoBodyYetClosesAfterItsAnswer) {
 TEST(HttpServer, BodyThatStopsArrivingClosesAfterTheHeadBound) {
   Endpoint endpoint;  // 400 ms for a complete head, and between the bytes of a body
   Client client(endpoint.port());
+  // The bound counts from the last body bytes, which go with the head: from before they are sent, not from the
+  // answer, which may come a little later.
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send("POST /upload HTTP/1.1\r\nContent-Length: 100000\r\n\r\npart"));
   const auto answer = client.read_answer();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "ok:/upload");
-  const auto stopped = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closes_without_data(3000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 400ms);
 }
