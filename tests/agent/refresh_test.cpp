@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <map>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "agent/host_fixture.hpp"
+#include "agent/peer_client.hpp"
 
 namespace vardek::testing {
 namespace {
@@ -255,16 +258,13 @@ TEST(Refresh, NoHostFileStaysOpenBetweenPasses) {
   Agent agent;
   start_agent(agent, dir);  // this host's own files
   ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
-  const std::filesystem::path fds = "/proc/" + std::to_string(agent.pid) + "/fd";
   std::map<std::string, int> samples_holding;  // "number -> what it names", and in how many samples it was seen
   constexpr int samples = 30;
   for (int sample = 0; sample < samples; ++sample) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-      if (target.starts_with("/proc/") || target.starts_with("/sys/")) {
-        ++samples_holding[entry.path().filename().string() + " -> " + target];
-      }
+    std::istringstream listing(describe_descriptors(agent.pid));
+    for (std::string descriptor; std::getline(listing, descriptor);) {
+      const std::string_view target = std::string_view(descriptor).substr(descriptor.find(" -> ") + 4);
+      if (target.starts_with("/proc/") || target.starts_with("/sys/")) ++samples_holding[descriptor];
     }
     sleep_for_ms(37);  // not a divisor of the periods, so the samples fall at every point of a cycle
   }

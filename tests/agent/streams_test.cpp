@@ -27,15 +27,6 @@ std::string descriptor_target(pid_t pid, int fd) {
   return error ? "(" + error.message() + ")" : target.string();
 }
 
-bool wait_for_health(const Agent& agent, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (const auto answer = http_get(agent, "/v1/health"); answer && answer->body == "true") return true;
-    sleep_for_ms(20);
-  }
-  return false;
-}
-
 TEST(StandardStreams, ClosedAtStartTheyAreNotTakenByTheAgentsOwnDescriptors) {
   SKIP_WITHOUT_NAMESPACES();
   const TempDir dir;
@@ -45,7 +36,8 @@ TEST(StandardStreams, ClosedAtStartTheyAreNotTakenByTheAgentsOwnDescriptors) {
   AgentOptions closed;
   closed.redirections = "0<&- 1>&- 2>&-";
   start_agent(agent, dir, host.mounts, closed);
-  ASSERT_TRUE(wait_for_health(agent, 5s));
+  // Its standard output is gone, so it is serving once a document comes.
+  ASSERT_TRUE(poll_metrics(agent, 5s, [](const std::string&) { return true; }).has_value());
   for (const int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(agent.pid, fd), "/dev/null") << "descriptor " << fd;
 
   // Every request is logged while connections come and go; no log line may reach a peer.
