@@ -172,12 +172,8 @@ Status main() {
 }  // namespace vardek
 
 int main() {
-  using vardek::platform::finish_unfinished_lines;
-  constexpr std::chrono::milliseconds last_lines_bound{1000};
   const auto result = vardek::main();
-  finish_unfinished_lines(last_lines_bound);
   if (result) return 0;
   vardek::platform::write_stderr_line("Error: " + vardek::platform::error_diagnostic(result.error()));
-  finish_unfinished_lines(last_lines_bound);
   return 1;
 }

@@ -1,12 +1,10 @@
 #include "platform/output.hpp"
 
 #include <cerrno>
-#include <chrono>
-#include <string>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,37 +12,8 @@
 namespace vardek::platform {
 namespace {
 
-struct Stream {
-  int fd;
-  // The rest of a line the stream took only in part (it is non-blocking and was full). It goes out before any other
-  // line, so the line is never left cut nor another glued to it; until it has gone, later lines are dropped.
-  std::string unfinished;
-};
-
-// One lock for both streams: they may be one and the same file.
-pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
-Stream standard_output{STDOUT_FILENO, {}};
-Stream standard_error{STDERR_FILENO, {}};
-
-bool would_block(int code) {
-  return code == EAGAIN || code == EWOULDBLOCK;
-}
-
-// Writes what the stream takes now of its unfinished line; true when nothing of it is left. A stream that fails
-// otherwise takes nothing more, so the rest is given up.
-bool finish_unfinished(Stream& stream) {
-  while (!stream.unfinished.empty()) {
-    const ssize_t written = ::write(stream.fd, stream.unfinished.data(), stream.unfinished.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && would_block(errno)) return false;
-    if (written <= 0) {
-      stream.unfinished.clear();
-      break;
-    }
-    stream.unfinished.erase(0, static_cast<std::size_t>(written));
-  }
-  return true;
-}
+std::mutex standard_output_lock;
+std::mutex standard_error_lock;
 
 bool same_file(int a, int b) {
   struct stat first = {};
@@ -53,50 +22,60 @@ bool same_file(int a, int b) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// Two streams that are one file (one open file, or the same pipe, terminal or file opened twice) share the lock of
+// standard output, so that a line of one never goes out between the parts of a line of the other. Decided once, at
+// the first line written to standard error: the streams are set up before the process starts (closed ones are opened
+// on /dev/null before anything else) and never change after.
+std::mutex& standard_error_lock_in_use() {
+  static std::mutex& lock = same_file(STDOUT_FILENO, STDERR_FILENO) ? standard_output_lock : standard_error_lock;
+  return lock;
+}
+
+bool would_block(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK;
+}
+
+// Waits until a non-blocking stream that is full can take more, or has failed (the next write then says so).
+void wait_until_writable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+// Drops the first `count` bytes of the parts still to be written.
+void advance(iovec*& next, int& remaining, std::size_t count) {
+  while (remaining > 0 && count >= next->iov_len) {
+    count -= next->iov_len;
+    ++next;
+    --remaining;
+  }
+  if (remaining > 0) {
+    next->iov_base = static_cast<char*>(next->iov_base) + count;
+    next->iov_len -= count;
+  }
+}
+
 // Writes the line and its line feed whole, or not at all, with as few system calls as the stream allows. A stream
-// that takes nothing now (non-blocking and full) or fails drops the line; one that takes part of it keeps the rest
-// for later (see Stream::unfinished).
-void write_line(Stream& stream, Stream& other, std::string_view line) {
-  pthread_mutex_lock(&output_lock);
-  const bool clear = finish_unfinished(stream) &&
-                     (other.unfinished.empty() || !same_file(stream.fd, other.fd) || finish_unfinished(other));
+// that takes nothing now (non-blocking and full) or fails drops the line; once it has taken part of it, the rest
+// goes out before the lock is released, however long the stream makes us wait. A stream that fails part-way takes
+// nothing more, so the rest is given up.
+void write_line(int fd, std::mutex& lock, std::string_view line) {
+  const std::scoped_lock one_line_at_a_time(lock);
   char newline = '\n';
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
   iovec* next = parts;
-  int remaining = clear ? 2 : 0;
+  int remaining = 2;
   bool begun = false;
   while (remaining > 0) {
-    const ssize_t written = ::writev(stream.fd, next, remaining);
+    const ssize_t written = ::writev(fd, next, remaining);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && would_block(errno) && begun) {
-      for (; remaining > 0; ++next, --remaining)
-        stream.unfinished.append(static_cast<char*>(next->iov_base), next->iov_len);
-      break;
+      wait_until_writable(fd);
+      continue;
     }
-    if (written <= 0) break;
+    if (written <= 0) return;
     begun = true;
-    auto left = static_cast<std::size_t>(written);
-    while (remaining > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --remaining;
-    }
-    if (remaining > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
-  pthread_mutex_unlock(&output_lock);
-}
-
-// Waits, until `deadline`, for the stream to take its unfinished line.
-void finish_before(Stream& stream, std::chrono::steady_clock::time_point deadline) {
-  while (!finish_unfinished(stream)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd writable{stream.fd, POLLOUT, 0};
-    ::poll(&writable, 1, static_cast<int>(left.count()));
+    advance(next, remaining, static_cast<std::size_t>(written));
   }
 }
 
@@ -116,19 +95,11 @@ void open_closed_standard_streams() {
 }
 
 void write_stdout_line(std::string_view line) {
-  write_line(standard_output, standard_error, line);
+  write_line(STDOUT_FILENO, standard_output_lock, line);
 }
 
 void write_stderr_line(std::string_view line) {
-  write_line(standard_error, standard_output, line);
-}
-
-void finish_unfinished_lines(std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  pthread_mutex_lock(&output_lock);
-  finish_before(standard_output, deadline);
-  finish_before(standard_error, deadline);
-  pthread_mutex_unlock(&output_lock);
+  write_line(STDERR_FILENO, standard_error_lock_in_use(), line);
 }
 
 }  // namespace vardek::platform

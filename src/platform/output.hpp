@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 namespace vardek::platform {
@@ -11,12 +10,11 @@ void open_closed_standard_streams();
 
 // Write `line` and a line feed to standard output / standard error as one whole line, from any thread: lines of
 // different threads never mix, and each reaches its stream at once (no buffering until exit), also into a file or
-// pipe. A line goes out whole or not at all: one that cannot be written now is dropped. A non-blocking stream that
-// takes only part of a line gets the rest before any later line, which is dropped until then.
+// pipe. A line goes out whole or not at all: one the stream takes none of now (non-blocking and full) or that fails
+// is dropped. A line the stream has taken part of is finished before the call returns, waiting for the stream to
+// take the rest as a blocking stream would; nothing is kept for later. The two streams have a lock each, so a stalled
+// standard output does not hold up standard error, and share one when they are the same file.
 void write_stdout_line(std::string_view line);
 void write_stderr_line(std::string_view line);
-
-// Waits at most `bound` for the streams to take the rest of a line they took only in part; for the end of the process.
-void finish_unfinished_lines(std::chrono::milliseconds bound);
 
 }  // namespace vardek::platform

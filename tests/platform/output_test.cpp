@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <set>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -69,46 +71,91 @@ TEST(Output, ALineThatCannotBeWrittenIsDroppedAndTheNextOneGoesOut) {
   EXPECT_EQ(vardek::testing::read_all(file), "kept\n");
 }
 
-// A non-blocking pipe, as a parent may leave standard output: a line it has no room for at all is dropped; one it
-// takes in part is finished before any other line goes out, and lines that come meanwhile are dropped.
-TEST(Output, ANonBlockingStreamGetsWholeLinesOrNone) {
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const int capacity = ::fcntl(ends[1], F_SETPIPE_SZ, 16384);
-  ASSERT_GE(capacity, 16384);
-  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-  ASSERT_EQ(::fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);  // so the test can read it empty
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(ends[1], STDOUT_FILENO);
-  ::close(ends[1]);
-
+// A non-blocking pipe, as a parent may leave standard output, made standard output for the life of the value.
+struct NonBlockingStdoutPipe {
+  int reader = -1;
+  int saved = -1;
+  int capacity = 0;
   std::string received;
-  const auto take = [&](std::size_t most) {
+
+  NonBlockingStdoutPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    capacity = ::fcntl(ends[1], F_SETPIPE_SZ, 16384);
+    ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);  // so the test can read it empty
+    reader = ends[0];
+    saved = ::dup(STDOUT_FILENO);
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[1]);
+  }
+  ~NonBlockingStdoutPipe() {
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(reader);
+  }
+  // Reads at most `most` bytes of what the pipe holds now.
+  ssize_t take(std::size_t most) {
     std::string some(most, '\0');
-    const ssize_t got = ::read(ends[0], some.data(), most);
+    const ssize_t got = ::read(reader, some.data(), most);
     if (got > 0) received.append(some, 0, static_cast<std::size_t>(got));
     return got;
-  };
-  const std::string filler(static_cast<std::size_t>(capacity) - 100, 'f');
-  write_stdout_line(filler);  // 99 bytes left
-  write_stdout_line(std::string(5000, 'x'));
-  EXPECT_EQ(take(filler.size() + 1), static_cast<ssize_t>(filler.size() + 1));
-  EXPECT_EQ(received, filler + "\n") << "a line with no room was written in part";
+  }
+  // Reads until `received` is `expected` long, waiting for the writers; false after 10 s.
+  bool take_until(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < expected && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{reader, POLLIN, 0};
+      if (::poll(&readable, 1, 100) > 0) take(1000);
+    }
+    return received.size() >= expected;
+  }
+  // What the pipe holds unread.
+  int unread() const {
+    int count = 0;
+    ::ioctl(reader, FIONREAD, &count);
+    return count;
+  }
+};
 
-  write_stdout_line(filler);  // 99 bytes left again
-  take(4096);                 // one page read: room for part of the next line
-  const std::string long_line(10000, 'l');
-  write_stdout_line(long_line);
-  write_stdout_line("while unfinished");
-  while (take(65536) > 0) {
-  }
+TEST(Output, ANonBlockingStreamWithNoRoomDropsTheLineWhole) {
+  NonBlockingStdoutPipe pipe;
+  ASSERT_GE(pipe.capacity, 16384);
+  const std::string filler(static_cast<std::size_t>(pipe.capacity) - 100, 'f');
+  write_stdout_line(filler);  // 99 bytes left, in the pipe's last page
+  write_stdout_line(std::string(5000, 'x'));
+  write_stdout_line(std::string(200, 'y'));
+  EXPECT_EQ(pipe.take(65536), static_cast<ssize_t>(filler.size() + 1));
+  EXPECT_EQ(pipe.received, filler + "\n") << "a line with no room was written in part";
   write_stdout_line("next");
-  while (take(65536) > 0) {
+  pipe.take(65536);
+  EXPECT_EQ(pipe.received, filler + "\n" + "next\n");
+}
+
+// A line the full pipe took part of is finished as the reader drains it, with no further line written to push it
+// out; a line another thread writes meanwhile waits for it and follows it whole.
+TEST(Output, ALineBegunOnAFullNonBlockingStreamIsFinishedOnceTheReaderDrains) {
+  NonBlockingStdoutPipe pipe;
+  ASSERT_GE(pipe.capacity, 16384);
+  const std::string filler(static_cast<std::size_t>(pipe.capacity) - 100, 'f');
+  write_stdout_line(filler);  // 99 bytes left
+  pipe.take(4096);            // one page read: room for part of the next line
+  const int before = pipe.unread();
+  const std::string long_line(10000, 'l');
+  std::thread writer([&] { write_stdout_line(long_line); });
+  for (int wait = 0; wait < 1000 && pipe.unread() == before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(ends[0]);
-  EXPECT_EQ(received, filler + "\n" + filler + "\n" + long_line + "\nnext\n");
+  ASSERT_GT(pipe.unread(), before) << "the long line was not begun";
+  std::thread other([] { write_stdout_line("from another thread"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time for it to come while the pipe is full
+
+  const std::string expected = filler + "\n" + long_line + "\nfrom another thread\n";
+  const bool complete = pipe.take_until(expected.size());
+  writer.join();
+  other.join();
+  EXPECT_TRUE(complete) << pipe.received.size() << " of " << expected.size() << " bytes";
+  EXPECT_EQ(pipe.received, expected);
 }
 
 }  // namespace
