@@ -1,15 +1,22 @@
-// The running binary's standard streams: started with them closed, and writing into a non-blocking pipe that fills.
+// The running binary's standard streams: started with them closed, writing into a small pipe that fills or stalls,
+// and both on one pipe.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/host_fixture.hpp"
@@ -79,6 +86,78 @@ TEST(StandardStreams, ClosedAtStartTheyAreNotTakenByTheAgentsOwnDescriptors) {
   EXPECT_TRUE(is_running(agent));
 }
 
+// A pipe of 16 KiB for the agent's standard output; the write end closes once handed over.
+struct SmallPipe {
+  int reader = -1;
+  int writer = -1;
+  int capacity = 0;
+
+  explicit SmallPipe(bool non_blocking_writer) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    reader = ends[0];
+    writer = ends[1];
+    capacity = ::fcntl(writer, F_SETPIPE_SZ, 16384);
+    if (non_blocking_writer) ::fcntl(writer, F_SETFL, O_NONBLOCK);  // as a parent may leave it
+  }
+  SmallPipe(const SmallPipe&) = delete;
+  SmallPipe& operator=(const SmallPipe&) = delete;
+  ~SmallPipe() {
+    close_writer();
+    if (reader >= 0) ::close(reader);
+  }
+  void close_writer() {
+    if (writer >= 0) ::close(writer);
+    writer = -1;
+  }
+  // What the pipe holds unread.
+  int unread() const {
+    int count = 0;
+    ::ioctl(reader, FIONREAD, &count);
+    return count;
+  }
+};
+
+// Starts the agent with its standard output on the pipe (and standard error too with "2>&1").
+void start_agent_into(Agent& agent, const TempDir& dir, const FixtureHost& host, SmallPipe& pipe,
+                      const std::string& redirections = "") {
+  AgentOptions into_pipe;
+  into_pipe.stdout_fd = pipe.writer;
+  into_pipe.redirections = redirections;
+  start_agent(agent, dir, host.mounts, into_pipe);
+  pipe.close_writer();
+}
+
+// Reads the pipe on a thread of its own, a little at a time, far slower than the agent writes, until it goes.
+struct SlowReader {
+  int fd;
+  std::string taken;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit SlowReader(int from) : fd(from), thread([this] { run(); }) {}
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  ~SlowReader() { finish(); }
+  // Stops reading; `taken` is what was read.
+  void finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  void run() {
+    while (!stop) {
+      pollfd readable{fd, POLLIN, 0};
+      if (::poll(&readable, 1, 5) > 0) {
+        char some[2048];
+        const ssize_t got = ::read(fd, some, sizeof some);
+        if (got <= 0) return;
+        taken.append(some, static_cast<std::size_t>(got));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+};
+
 // Reads what the pipe holds now, waiting at most `wait` for the first byte.
 std::string drain(int fd, std::chrono::milliseconds wait) {
   std::string taken;
@@ -102,59 +181,144 @@ std::string long_target(int number) {
   return target;
 }
 
-TEST(StandardStreams, ANonBlockingPipeThatFillsGetsWholeLinesOrNone) {
+const std::string startup_line = "HTTP-сервер запущен на 127.0.0.1:8989\n";
+const std::string memory_failure_line = "Ошибка чтения RAM: Не найдены MemTotal или MemAvailable";
+
+// The lines of `output` after the start-up line, each with how often it came; `output` must end a line.
+std::map<std::string, int> lines_after_startup(const std::string& output) {
+  std::map<std::string, int> counts;
+  EXPECT_TRUE(output.starts_with(startup_line)) << output.substr(0, 80);
+  EXPECT_TRUE(output.ends_with("\n")) << "a line left cut: ..."
+                                      << output.substr(output.size() - std::min<std::size_t>(output.size(), 60));
+  std::istringstream lines(output.substr(std::min(output.size(), startup_line.size())));
+  std::string line;
+  while (std::getline(lines, line)) ++counts[line];
+  return counts;
+}
+
+void expect_only(const std::map<std::string, int>& counts, const std::set<std::string>& expected) {
+  for (const auto& [line, count] : counts) {
+    EXPECT_TRUE(expected.contains(line)) << "a cut or glued line of " << line.size() << " bytes: " << line.substr(0, 60)
+                                         << "...";
+  }
+}
+
+// Every request is answered while a slow reader drains the pipe; once the last answer is in, no further line
+// comes, so what the reader gets from then on, also after the agent is stopped, must end the lines it has begun.
+TEST(StandardStreams, ANonBlockingPipeThatFillsCarriesWholeLinesWithNoFurtherLineComing) {
   SKIP_WITHOUT_NAMESPACES();
   const TempDir dir;
   FixtureHost host(dir);
   host.usual();
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  ::fcntl(ends[1], F_SETPIPE_SZ, 16384);
-  ASSERT_EQ(::fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);  // the agent's end, as a parent may leave it
+  SmallPipe pipe(true);
+  ASSERT_GE(pipe.capacity, 16384);
   Agent agent;
-  AgentOptions into_pipe;
-  into_pipe.stdout_fd = ends[1];
-  start_agent(agent, dir, host.mounts, into_pipe);
-  ::close(ends[1]);
-  const int reader = ends[0];
+  start_agent_into(agent, dir, host, pipe);
+  std::string output = drain(pipe.reader, 5000ms);
+  ASSERT_EQ(output, startup_line);
 
-  std::string output = drain(reader, 5000ms);
-  ASSERT_EQ(output, "HTTP-сервер запущен на 127.0.0.1:8989\n");
-
-  // Requests with long targets while the pipe is never read, then read in part now and then: every request is
-  // answered all the same, and what the pipe carries is whole lines.
   std::set<std::string> expected_lines;
-  for (int number = 0; number < 60; ++number) {
-    const std::string target = long_target(number);
-    expected_lines.insert("Получен запрос: GET " + target);
-    const auto answer = http_get(agent, target);
-    ASSERT_TRUE(answer.has_value()) << "request " << number;
-    EXPECT_EQ(answer->body, "Not Found");
-    if (number % 10 == 9) {
-      char some[5000];
-      const ssize_t got = ::read(reader, some, sizeof some);
-      if (got > 0) output.append(some, static_cast<std::size_t>(got));
+  const std::string longest = "/last-" + std::string(static_cast<std::size_t>(pipe.capacity) * 2, 'z');
+  {
+    SlowReader slow(pipe.reader);
+    for (int number = 0; number < 60; ++number) {
+      const std::string target = long_target(number);
+      expected_lines.insert("Получен запрос: GET " + target);
+      const auto answer = http_get(agent, target);
+      ASSERT_TRUE(answer.has_value()) << "request " << number;
+      EXPECT_EQ(answer->body, "Not Found");
     }
+    // Last, once the pipe is empty, a line longer than the whole pipe: it is begun, and must be finished.
+    for (int wait = 0; wait < 500 && pipe.unread() > 0; ++wait) sleep_for_ms(10);
+    expected_lines.insert("Получен запрос: GET " + longest);
+    ASSERT_TRUE(http_get(agent, longest).has_value());
+    slow.finish();
+    output += slow.taken;
   }
-  output += drain(reader, 200ms);
-  // A line the pipe took only in part is finished before the next one.
-  ASSERT_TRUE(http_get(agent, "/last").has_value());
-  for (int wait = 0; wait < 50 && !output.ends_with("GET /last\n"); ++wait) output += drain(reader, 100ms);
-  ::close(reader);
+  output += drain(pipe.reader, 300ms);
+  ASSERT_EQ(::kill(agent.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(agent, 5s), std::optional<int>(128 + SIGTERM));
+  output += drain(pipe.reader, 300ms);
 
-  ASSERT_TRUE(output.ends_with("\n"));
-  std::istringstream lines(output.substr(output.find('\n') + 1));
-  std::string line;
-  std::set<std::string> seen;
-  while (std::getline(lines, line)) {
-    if (line == "Получен запрос: GET /last") continue;
-    EXPECT_TRUE(expected_lines.contains(line))
-        << "a cut or glued line of " << line.size() << " bytes: " << line.substr(0, 60) << "...";
-    EXPECT_TRUE(seen.insert(line).second) << "written twice";
+  const auto counts = lines_after_startup(output);
+  expect_only(counts, expected_lines);
+  EXPECT_TRUE(counts.contains("Получен запрос: GET " + longest));
+  for (const auto& [line, count] : counts) EXPECT_EQ(count, 1) << "written twice: " << line.substr(0, 60);
+  EXPECT_GT(counts.size(), 3u) << "the pipe took hardly any line";
+  EXPECT_LT(counts.size(), expected_lines.size()) << "the pipe never filled, so the test shows nothing";
+}
+
+// Standard output on a pipe nobody reads, blocking or not: the thread writing to it waits, and the memory thread's
+// failure lines still reach standard error, a file.
+TEST(StandardStreams, AStalledStandardOutputDoesNotSilenceStandardError) {
+  SKIP_WITHOUT_NAMESPACES();
+  for (const bool non_blocking : {false, true}) {
+    SCOPED_TRACE(non_blocking ? "non-blocking pipe" : "blocking pipe");
+    const TempDir dir;
+    FixtureHost host(dir);
+    host.usual();
+    SmallPipe pipe(non_blocking);
+    ASSERT_GE(pipe.capacity, 16384);
+    Agent agent;
+    start_agent_into(agent, dir, host, pipe);
+    ASSERT_EQ(drain(pipe.reader, 5000ms), startup_line);
+    ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        2048000 kB\n"));
+
+    // A request line longer than the pipe: it fills the pipe and its writer waits for a reader that never comes.
+    const int peer = connect_in_namespace(agent.pid, 8989);
+    ASSERT_GE(peer, 0);
+    const std::string request =
+        "GET /" + std::string(static_cast<std::size_t>(pipe.capacity) * 2, 's') + " HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(send_all(peer, request));
+    for (int wait = 0; wait < 500 && pipe.unread() < pipe.capacity; ++wait) sleep_for_ms(10);
+    ASSERT_EQ(pipe.unread(), pipe.capacity) << "standard output never filled";
+
+    // One failure line is due every 500 ms.
+    const std::size_t before = count_of(read_stderr(agent), memory_failure_line + "\n");
+    std::size_t after = before;
+    for (int wait = 0; wait < 100 && after < before + 4; ++wait) {
+      sleep_for_ms(50);
+      after = count_of(read_stderr(agent), memory_failure_line + "\n");
+    }
+    EXPECT_GE(after, before + 4) << "standard error fell silent";
+    EXPECT_EQ(pipe.unread(), pipe.capacity);
+    EXPECT_TRUE(is_running(agent));
+    ::close(peer);
   }
-  EXPECT_TRUE(output.ends_with("Получен запрос: GET /last\n"));
-  EXPECT_GT(seen.size(), 3u) << "the pipe took hardly any line";
-  EXPECT_LT(seen.size(), expected_lines.size()) << "the pipe never filled, so the test shows nothing";
+}
+
+// Both streams on one non-blocking pipe: the memory thread's failure lines never go out between the parts of a
+// request line whose writer waits for the reader.
+TEST(StandardStreams, OnePipeForBothStreamsCarriesWholeLinesOfEach) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  SmallPipe pipe(true);
+  Agent agent;
+  start_agent_into(agent, dir, host, pipe, "2>&1");
+  std::string output = drain(pipe.reader, 5000ms);
+  ASSERT_EQ(output, startup_line);
+  ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        2048000 kB\n"));
+
+  std::set<std::string> expected_lines = {memory_failure_line};
+  {
+    SlowReader slow(pipe.reader);
+    // Requests for 4 s, in which 8 memory cycles fail.
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    for (int number = 0; number < 2000 && std::chrono::steady_clock::now() < until; ++number) {
+      const std::string target = long_target(number);
+      expected_lines.insert("Получен запрос: GET " + target);
+      ASSERT_TRUE(http_get(agent, target).has_value()) << "request " << number;
+    }
+    slow.finish();
+    output += slow.taken;
+  }
+  output += drain(pipe.reader, 300ms);
+
+  const auto counts = lines_after_startup(output);
+  expect_only(counts, expected_lines);
+  EXPECT_TRUE(counts.contains(memory_failure_line)) << "no failure line came, so the test shows nothing";
 }
 
 }  // namespace
