@@ -593,12 +593,14 @@ TEST(HttpServer, SlowReaderGetsEveryPipelinedAnswerWholeAndInOrder) {
 TEST(HttpServer, UnsentAnswersPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
   ServerLimits limits = short_limits();
   limits.write_timeout = 10'000ms;
+  limits.head_timeout = 10'000ms;
   limits.max_unsent_total = 1024 * 1024;
   Endpoint endpoint(limits);
   Client reading(endpoint.port());
   Client stalled(endpoint.port(), 4096);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.send(request("GET", "/size/8000000")));
+  std::this_thread::sleep_for(500ms);  // time for the answer, before this peer reads any of it
   EXPECT_TRUE(drains_to_end(stalled, 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);  // well before the write bound
   ASSERT_TRUE(reading.send(request("GET", "/size/600000")));
