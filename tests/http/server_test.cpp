@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <dirent.h>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,19 @@ std::size_t number_after(std::string_view target, std::string_view prefix) {
   std::size_t value = 0;
   std::from_chars(target.data() + prefix.size(), target.data() + target.size(), value);
   return value;
+}
+
+// Reads and drops what the server sends until it closes; false when it is still open after `timeout`.
+bool drains_to_end(Client& client, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd watch{client.fd, POLLIN, 0};
+    if (::poll(&watch, 1, 50) <= 0) continue;
+    char buffer[65536];
+    const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
 }
 
 // A test endpoint on its own thread: "/size/N" answers N bytes, "/status/N" that status, "/slow" waits first,
@@ -361,6 +375,58 @@ TEST(HttpServer, ContinueRequestWithNoBodyYetClosesAfterItsAnswer) {
   }
 }
 
+TEST(HttpServer, ContinueRequestWhoseBodyFollowsItsHeadKeepsItsConnection) {
+  Endpoint endpoint;
+  Client client(endpoint.port());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(client.send(request("POST", "/upload", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
+    std::this_thread::sleep_for(10ms);  // as a client writes its body after its head, in a write of its own
+    ASSERT_TRUE(client.send("hello" + request("GET", "/next")));
+    for (std::string_view body : {"ok:/upload", "ok:/next"}) {
+      const auto answer = client.read_answer();
+      ASSERT_TRUE(answer) << i << " " << body;
+      EXPECT_EQ(answer->body, body);
+    }
+  }
+}
+
+// Sends `total` bytes in pieces every 50 ms; false when a send fails.
+bool send_slowly(Client& client, std::size_t total) {
+  const std::string piece(10'000, 'b');
+  for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+    if (!client.send(piece)) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+TEST(HttpServer, ClosingConnectionLetsABodyThatKeepsArrivingFinish) {
+  Endpoint endpoint;  // lingers 300 ms after the last bytes that came
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("POST", "/upload", "HTTP/1.1", "Connection: close\r\nContent-Length: 300000\r\n")));
+  EXPECT_TRUE(send_slowly(client, 300'000));  // 1.5 s, five times the linger
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok:/upload");
+  char byte = 0;
+  EXPECT_EQ(::recv(client.fd, &byte, 1, 0), 0) << "a reset instead of an orderly end: " << std::strerror(errno);
+}
+
+TEST(HttpServer, LingerEndsAtItsWholeBound) {
+  ServerLimits limits = short_limits();
+  limits.linger_total = 800ms;
+  Endpoint endpoint(limits);
+  Client client(endpoint.port());
+  ASSERT_TRUE(client.send(request("POST", "/upload", "HTTP/1.1", "Connection: close\r\nContent-Length: 9000000\r\n")));
+  const auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(send_slowly(client, 600'000));  // 3 s of bytes: refused once the server has closed
+  const auto refused = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(refused, 700ms);
+  EXPECT_LT(refused, 2500ms);
+}
+
 TEST(HttpServer, BodyThatStopsArrivingClosesAfterTheHeadBound) {
   Endpoint endpoint;  // 400 ms for a complete head, and between the bytes of a body
   Client client(endpoint.port());
@@ -471,21 +537,104 @@ TEST(HttpServer, TheHeadBoundCountsFromTheLastAnswerOfAKeepAliveConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 400ms);
 }
 
-TEST(HttpServer, StalledReaderHoldsOthersUpOnlyForTheWriteBound) {
-  Endpoint endpoint;  // 500 ms to write one answer
-  Client stalled(endpoint.port(), 4096);
+std::string pipelined(int count, std::string_view target) {
   std::string burst;
-  for (int i = 0; i < 200; ++i) burst += request("GET", "/size/100000");
-  std::thread sender([&] { stalled.send(burst); });
+  for (int i = 0; i < count; ++i) burst += request("GET", target);
+  return burst;
+}
+
+TEST(HttpServer, PeersThatDoNotReadHoldNobodyUpAndAreDroppedAfterTheWriteBound) {
+  ServerLimits limits = short_limits();
+  limits.write_timeout = 3000ms;
+  Endpoint endpoint(limits);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Client>(endpoint.port(), 4096));
+    ASSERT_TRUE(stalled.back()->send(pipelined(40, "/size/100000")));
+  }
   std::this_thread::sleep_for(200ms);
-  Client other(endpoint.port());
-  ASSERT_TRUE(other.send(request("GET", "/other")));
-  const auto answer = other.read_answer(false, 4000ms);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->body, "ok:/other");
-  ::shutdown(stalled.fd, SHUT_RDWR);
-  sender.join();
+  const auto asked = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Client other(endpoint.port());
+    ASSERT_TRUE(other.send(request("GET", "/other")));
+    const auto answer = other.read_answer(false, 5000ms);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "ok:/other");
+  }
+  // Writing to one stalled peer alone would take the whole write bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  for (auto& peer : stalled) EXPECT_TRUE(drains_to_end(*peer, 8000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2800ms);
   EXPECT_TRUE(endpoint.every_answer_ok());
+}
+
+TEST(HttpServer, SlowReaderGetsEveryPipelinedAnswerWholeAndInOrder) {
+  Endpoint endpoint;  // 500 ms without progress counts as gone; this reader never pauses that long
+  Client slow(endpoint.port(), 4096);
+  std::string burst;
+  for (int i = 0; i < 12; ++i) burst += request("GET", "/size/" + std::to_string(60000 + i));
+  burst += request("GET", "/last");
+  ASSERT_TRUE(slow.send(burst));
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const auto answer = slow.read_answer(false, 5000ms);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, std::string(static_cast<std::size_t>(60000 + i), 'x')) << i;
+  }
+  const auto last = slow.read_answer();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "ok:/last");
+  ASSERT_TRUE(slow.send(request("GET", "/again")));
+  const auto again = slow.read_answer();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "ok:/again");
+}
+
+TEST(HttpServer, UnsentAnswersPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
+  ServerLimits limits = short_limits();
+  limits.write_timeout = 10'000ms;
+  limits.head_timeout = 10'000ms;
+  limits.max_unsent_total = 1024 * 1024;
+  Endpoint endpoint(limits);
+  Client reading(endpoint.port());
+  Client stalled(endpoint.port(), 4096);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.send(request("GET", "/size/8000000")));
+  std::this_thread::sleep_for(500ms);  // time for the answer, before this peer reads any of it
+  EXPECT_TRUE(drains_to_end(stalled, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);  // well before the write bound
+  ASSERT_TRUE(reading.send(request("GET", "/size/600000")));
+  const auto answer = reading.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.size(), 600000u);
+  EXPECT_TRUE(endpoint.every_answer_ok());
+}
+
+TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
+  ServerLimits limits = short_limits();
+  limits.head_timeout = 10'000ms;
+  limits.max_input_total = 160'000;  // one head of 50,000 bytes fits however its buffer grew, four do not
+  Endpoint endpoint(limits);
+  std::string unfinished = "GET /first HTTP/1.1\r\n";
+  while (unfinished.size() < 50'000) unfinished += "X-Padding: " + std::string(100, 'p') + "\r\n";
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<Client>(endpoint.port()));
+    ASSERT_TRUE(peers.back()->send(unfinished));
+    std::this_thread::sleep_for(100ms);
+  }
+  int closed = 0;
+  for (std::size_t i = 1; i < peers.size(); ++i) closed += peers[i]->closes_without_data(500ms) ? 1 : 0;
+  EXPECT_GE(closed, 1);
+  Client fresh(endpoint.port());
+  ASSERT_TRUE(fresh.send(request("GET", "/fresh")));
+  const auto fresh_answer = fresh.read_answer();
+  ASSERT_TRUE(fresh_answer);
+  EXPECT_EQ(fresh_answer->body, "ok:/fresh");
+  ASSERT_TRUE(peers[0]->send("\r\n"));
+  const auto first_answer = peers[0]->read_answer();
+  ASSERT_TRUE(first_answer);
+  EXPECT_EQ(first_answer->body, "ok:/first");
 }
 
 TEST(HttpServer, ManyIdleConnectionsDoNotStopANewClient) {

@@ -11,7 +11,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -32,6 +31,12 @@ enum class Phase {
   closed,
 };
 
+// A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
+struct QueuedItem {
+  Request request;
+  std::optional<Response> own_answer;
+};
+
 struct Connection {
   Connection(int socket, std::uint64_t key) : fd(socket), id(key) {}
 
@@ -43,19 +48,34 @@ struct Connection {
   std::uint64_t bodies_begun = 0;    // the last request with some of its body arrived, or with none to come
   bool gone = false;                 // no further answer is written: the rest of its queue is skipped
   bool close_requested = false;      // close once every queued answer is written
-  Clock::time_point idle_since;      // when the last outstanding answer was written
+  bool abandoned = false;            // close at once, dropping what is unsent, once no answer is being written
+  Clock::time_point idle_since;      // when the last outstanding answer was handed over
+
+  // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
+  // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by output_mutex.
+  std::mutex output_mutex;
+  std::string unsent;
+  std::size_t unsent_from = 0;          // bytes of `unsent` already taken
+  Clock::time_point unsent_progress;    // when the peer last took some of them
 
   // The I/O thread's own.
   Phase phase = Phase::head;
-  bool registered = false;  // in the epoll set, so being read
-  bool peer_done = false;   // the peer has closed its side or reset the connection
+  std::uint32_t interest = 0;  // the epoll events it is registered for
+  bool reading = false;        // wants EPOLLIN
+  bool writing = false;        // wants EPOLLOUT: unsent bytes are waiting
+  bool peer_done = false;      // the peer has closed its side or reset the connection
   std::string input;
-  std::size_t checked = 0;  // bytes of `input` through the last head line already looked at
+  std::size_t input_counted = 0;  // what of ServerState::input_total is this connection's
+  std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
   BodyDiscard body;
   std::uint64_t body_sequence = 0;
   bool body_begun = false;  // some of the current body has arrived
   std::uint64_t last_sequence = 0;
   Clock::time_point deadline;
+  Clock::time_point linger_ends_by;
+  // A "100-continue" request none of whose body has come yet, held back until its first byte or `held_until`.
+  std::optional<QueuedItem> held;
+  Clock::time_point held_until;
 };
 
 namespace {
@@ -106,12 +126,6 @@ struct QueueSignal {
   void wait(QueueMutex& mutex) { pthread_cond_wait(&native, &mutex.native); }
 };
 
-// A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
-struct QueuedItem {
-  Request request;
-  std::optional<Response> own_answer;
-};
-
 }  // namespace
 
 struct ServerState {
@@ -128,14 +142,16 @@ struct ServerState {
   QueueSignal ready;
   std::deque<QueuedItem> queue;                         // guarded by mutex
   std::atomic<std::size_t> queued = 0;                  // its length, written under mutex, read without it
+  std::atomic<std::size_t> unsent_total = 0;            // unsent answer bytes of all connections
 
   // The endpoint's thread's own: whether the last request came soon after the answer before it.
   bool requests_come_soon = true;
-  std::vector<std::shared_ptr<Connection>> changed;     // guarded by mutex: answers written since the last look
+  std::vector<std::shared_ptr<Connection>> changed;     // guarded by mutex: connections the I/O thread must look at
   bool ended = false;                                   // guarded by mutex: the listening socket has failed
 
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  std::size_t input_total = 0;  // input buffers of all connections, by their capacity
   std::uint64_t next_id = 2;
   bool accepting = true;
   bool listening_failed = false;
@@ -190,27 +206,89 @@ bool watch(ServerState& state, int fd, std::uint64_t key) {
 
 void unwatch(ServerState& state, int fd) { ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
-void start_reading(ServerState& state, Connection& connection) {
-  if (!connection.registered) connection.registered = watch(state, connection.fd, connection.id);
+// Registers the connection for what it wants now: reading, writing, both or neither. False when epoll refuses.
+bool update_interest(ServerState& state, Connection& connection) {
+  const std::uint32_t wanted = (connection.reading ? EPOLLIN : 0u) | (connection.writing ? EPOLLOUT : 0u);
+  if (wanted == connection.interest) return true;
+  if (wanted == 0) {
+    ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
+    connection.interest = 0;
+    return true;
+  }
+  epoll_event event{};
+  event.events = wanted;
+  event.data.u64 = connection.id;
+  const int operation = connection.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  if (::epoll_ctl(state.epoll_fd, operation, connection.fd, &event) != 0) return false;
+  connection.interest = wanted;
+  return true;
+}
+
+bool start_reading(ServerState& state, Connection& connection) {
+  connection.reading = true;
+  if (update_interest(state, connection)) return true;
+  connection.reading = false;
+  return false;
 }
 
 void stop_reading(ServerState& state, Connection& connection) {
-  if (connection.registered) unwatch(state, connection.fd);
-  connection.registered = false;
+  connection.reading = false;
+  update_interest(state, connection);
+}
+
+// Keeps ServerState::input_total equal to what the input buffers of all connections hold. An emptied buffer is given
+// back, so an idle connection holds none.
+void count_input(ServerState& state, Connection& connection) {
+  if (connection.input.empty()) std::string().swap(connection.input);
+  const std::size_t now_held = connection.input.empty() ? 0 : connection.input.capacity();
+  state.input_total = state.input_total - connection.input_counted + now_held;
+  connection.input_counted = now_held;
+}
+
+void drop_input(ServerState& state, Connection& connection) {
+  connection.input.clear();
+  count_input(state, connection);
+}
+
+// Gives up what the peer has not taken of its answers.
+void drop_unsent(ServerState& state, Connection& connection) {
+  const std::scoped_lock hold(connection.output_mutex);
+  state.unsent_total.fetch_sub(connection.unsent.size() - connection.unsent_from, std::memory_order_relaxed);
+  std::string().swap(connection.unsent);
+  connection.unsent_from = 0;
+}
+
+bool has_unsent(Connection& connection) {
+  const std::scoped_lock hold(connection.output_mutex);
+  return !connection.unsent.empty();
+}
+
+// Whether no answer of the connection is queued, being written or unsent: only then may its socket be closed, as
+// the endpoint's thread may still write to it before.
+bool fully_answered(ServerState& state, Connection& connection) {
+  {
+    const std::scoped_lock hold(state.mutex);
+    if (connection.unanswered != 0) return false;
+  }
+  return !has_unsent(connection);
 }
 
 // ---- closing ----
 
 void close_now(ServerState& state, Connection& connection) {
-  stop_reading(state, connection);
+  connection.reading = false;
+  connection.writing = false;
+  update_interest(state, connection);
   ::close(connection.fd);
   connection.phase = Phase::closed;
-  connection.input.clear();
+  connection.held.reset();
+  drop_input(state, connection);
+  drop_unsent(state, connection);
   state.connections.erase(connection.id);  // may drop the last owner: touch nothing after this
 }
 
-// Shuts our side down first and keeps reading for a while, so that bytes still on their way from the peer do not
-// turn our close into a reset that could destroy the answers it has not read yet.
+// Shuts our side down first and keeps reading while bytes still come from the peer, so that they do not turn our
+// close into a reset that could destroy the answers it has not read yet.
 void close_gracefully(ServerState& state, Connection& connection) {
   if (connection.peer_done) {
     close_now(state, connection);
@@ -218,26 +296,51 @@ void close_gracefully(ServerState& state, Connection& connection) {
   }
   ::shutdown(connection.fd, SHUT_WR);
   connection.phase = Phase::lingering;
-  connection.input.clear();
+  drop_input(state, connection);
   start_reading(state, connection);
-  note_deadline(state, connection, Clock::now() + state.limits.linger_timeout);
+  const auto now = Clock::now();
+  connection.linger_ends_by = now + state.limits.linger_total;
+  note_deadline(state, connection, std::min(now + state.limits.linger_timeout, connection.linger_ends_by));
 }
 
-// Closes now if no answer is outstanding, otherwise once the last one is written.
+// Closes now if no answer is outstanding, otherwise once the last one has gone out.
 void close_when_answered(ServerState& state, Connection& connection) {
-  bool idle = false;
   {
     const std::scoped_lock hold(state.mutex);
     connection.close_requested = true;
+  }
+  if (fully_answered(state, connection)) close_gracefully(state, connection);
+}
+
+// Closes the connection without its further answers: at once if no answer is being written, otherwise the socket is
+// shut down now (so the endpoint's writes fail) and closed once the endpoint has let go of it.
+void abandon(ServerState& state, Connection& connection) {
+  bool idle = false;
+  {
+    const std::scoped_lock hold(state.mutex);
+    connection.gone = true;
+    connection.close_requested = true;
+    connection.abandoned = true;
     idle = connection.unanswered == 0;
   }
-  if (idle) close_gracefully(state, connection);
+  drop_unsent(state, connection);
+  if (idle) {
+    close_now(state, connection);
+    return;
+  }
+  ::shutdown(connection.fd, SHUT_RDWR);
+  connection.phase = Phase::discarding;
+  connection.held.reset();
+  connection.reading = false;
+  connection.writing = false;
+  update_interest(state, connection);
+  drop_input(state, connection);
 }
 
 // No further request will be taken from the connection: what is buffered and what comes later is dropped.
-void start_discarding(Connection& connection) {
+void start_discarding(ServerState& state, Connection& connection) {
   connection.phase = Phase::discarding;
-  connection.input.clear();
+  drop_input(state, connection);
 }
 
 // ---- queueing ----
@@ -253,14 +356,27 @@ void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, 
   state.ready.notify_one();
 }
 
+// Hands over a held "100-continue" request, saying whether its body has begun.
+void release_held(ServerState& state, const std::shared_ptr<Connection>& connection, bool body_begun) {
+  if (!connection->held) return;
+  QueuedItem item = std::move(*connection->held);
+  connection->held.reset();
+  enqueue(state, connection, std::move(item), body_begun);
+}
+
 // Notes that bytes of the current body have come, once per body, and restarts the bound on a body that stops.
-void note_body_bytes(ServerState& state, Connection& connection) {
-  if (connection.input.empty()) return;
-  note_deadline(state, connection, Clock::now() + state.limits.head_timeout);
-  if (connection.body_begun) return;
-  connection.body_begun = true;
+void note_body_bytes(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  Connection& c = *connection;
+  if (c.input.empty()) return;
+  note_deadline(state, c, Clock::now() + state.limits.head_timeout);
+  if (c.body_begun) return;
+  c.body_begun = true;
+  if (c.held) {
+    release_held(state, connection, true);
+    return;
+  }
   const std::scoped_lock hold(state.mutex);
-  connection.bodies_begun = connection.body_sequence;
+  c.bodies_begun = c.body_sequence;
 }
 
 Request make_request(const std::shared_ptr<Connection>& connection, const RequestHead& head, bool keep_open) {
@@ -294,13 +410,15 @@ void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& conn
   head.version = version;
   QueuedItem item{make_request(connection, head, false), empty_response(status)};
   enqueue(state, connection, std::move(item), true);
-  start_discarding(*connection);
+  start_discarding(state, *connection);
 }
 
 // Queues the request (or the library's own 505) whose head takes the first `used` bytes of the input, and sets up
 // reading its body. What of the body has already arrived is thrown away first, and the request is queued saying
-// whether any of it has: the endpoint may answer at once, and a client that asked "100-continue" and has sent none
-// of its body by then may never send it, so its connection closes after the answer.
+// whether any of it has. A client that asked "100-continue" may send its body right after its head or never: such
+// a request with none of its body here yet is held back until the body's first byte or for `continue_hold`, and one
+// whose body has not begun by its answer has its connection closed after that answer, since what the client sends
+// next could not be told from the body.
 void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse,
                   std::size_t used) {
   Connection& c = *connection;
@@ -316,7 +434,7 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
   c.body_sequence = item.request.sequence;
   c.checked = 0;
   if (!keep_open) {
-    start_discarding(c);
+    start_discarding(state, c);
     enqueue(state, connection, std::move(item), true);  // it closes after its answer whatever its body does
     return;
   }
@@ -328,7 +446,13 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
     c.input.erase(0, step.used);
     progress = step.progress;
   }
-  enqueue(state, connection, std::move(item), c.body_begun);
+  if (!c.body_begun && item.request.expects_continue) {
+    c.held = std::move(item);
+    c.held_until = Clock::now() + state.limits.continue_hold;
+    state.next_sweep = std::min(state.next_sweep, c.held_until);
+  } else {
+    enqueue(state, connection, std::move(item), c.body_begun);
+  }
   switch (progress) {
     case BodyProgress::done:
       c.phase = Phase::head;
@@ -338,15 +462,20 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
       note_deadline(state, c, Clock::now() + state.limits.head_timeout);
       break;
     case BodyProgress::invalid:
-      start_discarding(c);
+      start_discarding(state, c);
       close_when_answered(state, c);
       break;
   }
 }
 
-bool has_room_for_request(ServerState& state, const Connection& connection) {
-  const std::scoped_lock hold(state.mutex);
-  return connection.unanswered < state.limits.max_unanswered;
+// Whether a further request of the connection may be taken now: not while its answers wait at the bound of
+// unanswered requests, nor while the peer has not taken all of the answers it has been sent.
+bool may_take_request(ServerState& state, Connection& connection) {
+  {
+    const std::scoped_lock hold(state.mutex);
+    if (connection.unanswered >= state.limits.max_unanswered) return false;
+  }
+  return !has_unsent(connection);
 }
 
 // Whether lines completed since the last look can change what the head parser says: the request line, a header
@@ -374,12 +503,12 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       return;
     }
     if (c.phase == Phase::body) {
-      note_body_bytes(state, c);
+      note_body_bytes(state, connection);
       const BodyStep step = discard_body(c.body, c.input);
       c.input.erase(0, step.used);
       if (step.progress == BodyProgress::need_more) return;
       if (step.progress == BodyProgress::invalid) {
-        start_discarding(c);
+        start_discarding(state, c);
         close_when_answered(state, c);
         return;
       }
@@ -388,8 +517,8 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       continue;
     }
     if (c.input.empty()) return;
-    if (!has_room_for_request(state, c)) {
-      stop_reading(state, c);  // read on when answers have been written
+    if (!may_take_request(state, c)) {
+      stop_reading(state, c);  // read on when answers have gone out
       return;
     }
     if (!head_needs_parse(c)) return;
@@ -398,7 +527,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
       case HeadOutcome::need_more:
         return;
       case HeadOutcome::close_silently:
-        start_discarding(c);
+        start_discarding(state, c);
         close_when_answered(state, c);
         return;
       case HeadOutcome::bad_request:
@@ -417,8 +546,9 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
 
 // ---- reading ----
 
-// Reads what the socket holds, up to the budget. Sets peer_done on end of stream or a failed read.
-void read_available(Connection& connection) {
+// Reads what the socket holds, up to the budget; true when it read any bytes. Sets peer_done on end of stream or a
+// failed read.
+bool read_available(Connection& connection) {
   const bool keep = connection.phase == Phase::head || connection.phase == Phase::body;
   char buffer[read_chunk];
   std::size_t total = 0;
@@ -428,27 +558,82 @@ void read_available(Connection& connection) {
       if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
       total += static_cast<std::size_t>(got);
       // A short read has most likely emptied the socket; if not, epoll reports it again.
-      if (static_cast<std::size_t>(got) < sizeof buffer) return;
+      if (static_cast<std::size_t>(got) < sizeof buffer) break;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     connection.peer_done = true;
-    return;
+    break;
   }
+  return total > 0;
 }
 
+// What is left in the input once every whole request in it has been taken counts towards the bound over all
+// connections; a connection whose unfinished bytes take the total past it is closed. One whose requests all came
+// whole holds nothing, so it is never closed for what others hold.
 void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  read_available(c);
+  const bool got_bytes = read_available(c);
   if (c.phase == Phase::lingering) {
-    if (c.peer_done) close_now(state, c);
+    if (c.peer_done) {
+      close_now(state, c);
+    } else if (got_bytes) {
+      note_deadline(state, c, std::min(Clock::now() + state.limits.linger_timeout, c.linger_ends_by));
+    }
     return;
   }
   process_input(state, connection);
-  if (c.peer_done && c.phase != Phase::closed) {
+  if (c.phase == Phase::closed) return;
+  count_input(state, c);
+  if (!c.input.empty() && state.input_total > state.limits.max_input_total) {
+    abandon(state, c);
+    return;
+  }
+  if (c.peer_done) {
+    release_held(state, connection, false);
     stop_reading(state, c);
     if (c.phase != Phase::lingering) close_when_answered(state, c);
+  }
+}
+
+// ---- writing what the endpoint left unsent ----
+
+enum class FlushOutcome { done, pending, broken };
+
+// Sends what the socket takes of the connection's unsent bytes.
+FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
+  const std::scoped_lock hold(connection.output_mutex);
+  while (connection.unsent_from < connection.unsent.size()) {
+    const ssize_t sent = ::send(connection.fd, connection.unsent.data() + connection.unsent_from,
+                                connection.unsent.size() - connection.unsent_from, MSG_NOSIGNAL);
+    if (sent > 0) {
+      connection.unsent_from += static_cast<std::size_t>(sent);
+      state.unsent_total.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_relaxed);
+      connection.unsent_progress = Clock::now();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FlushOutcome::pending;
+    return FlushOutcome::broken;  // the peer has gone, or the socket can no longer be written
+  }
+  std::string().swap(connection.unsent);
+  connection.unsent_from = 0;
+  return FlushOutcome::done;
+}
+
+void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection);
+
+void on_writable(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  switch (flush_unsent(state, *connection)) {
+    case FlushOutcome::pending:
+      return;
+    case FlushOutcome::broken:
+      abandon(state, *connection);
+      return;
+    case FlushOutcome::done:
+      settle_connection(state, connection);
+      return;
   }
 }
 
@@ -458,8 +643,7 @@ void add_connection(ServerState& state, int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_shared<Connection>(fd, state.next_id++);
-  start_reading(state, *connection);
-  if (!connection->registered) {
+  if (!start_reading(state, *connection)) {
     ::close(fd);
     return;
   }
@@ -505,28 +689,47 @@ void accept_pending(ServerState& state) {
   }
 }
 
-// ---- answers written by the endpoint ----
+// ---- what the endpoint's answers change ----
 
-void on_answers_written(ServerState& state, const std::shared_ptr<Connection>& connection) {
+// Brings the connection in line with where its answers stand: writes wait for a peer that has unsent bytes (and no
+// further request is read meanwhile), a closing connection closes once everything has gone out, and one that
+// stopped at the bound of unanswered requests is read again.
+void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   if (c.phase == Phase::closed) return;
   std::size_t unanswered = 0;
   bool closing = false;
+  bool abandoned = false;
   {
     const std::scoped_lock hold(state.mutex);
     unanswered = c.unanswered;
     closing = c.close_requested || c.gone;
+    abandoned = c.abandoned;
   }
-  if (closing) {
-    if (c.phase == Phase::head || c.phase == Phase::body) {
-      start_discarding(c);
+  if (abandoned) {
+    if (unanswered == 0) close_now(state, c);
+    return;
+  }
+  const bool unsent = has_unsent(c);
+  if (unsent != c.writing) {
+    c.writing = unsent;
+    if (unsent && c.phase == Phase::head) c.reading = false;
+    update_interest(state, c);
+    if (unsent) {
+      state.next_sweep = std::min(state.next_sweep, Clock::now() + state.limits.write_timeout);
+      return;
     }
+  }
+  if (unsent) return;
+  if (closing) {
+    if (c.phase == Phase::head || c.phase == Phase::body) start_discarding(state, c);
     if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
     return;
   }
-  if (!c.registered && !c.peer_done) {
+  if (!c.reading && !c.peer_done) {
     start_reading(state, c);
     process_input(state, connection);
+    count_input(state, c);
   }
 }
 
@@ -538,15 +741,16 @@ void take_changes(ServerState& state) {
     const std::scoped_lock hold(state.mutex);
     changed.swap(state.changed);
   }
-  for (const auto& connection : changed) on_answers_written(state, connection);
+  for (const auto& connection : changed) settle_connection(state, connection);
 }
 
 // ---- timers ----
 
-// The earliest time the connection can time out; nullopt when no bound runs (it is closing). The endpoint does not
-// tell the I/O thread about every answer it writes, so the bound counts from whichever came last: the deadline set
-// at accepting or when body bytes last came, or the last answer. While an answer is outstanding, the bound that will
-// count from it ends no sooner than one bound from now, so the sweep looks again then.
+// The earliest time the connection's head or body bound can end; nullopt when none runs (it is closing or writing).
+// The endpoint does not tell the I/O thread about every answer it writes, so the bound counts from whichever came
+// last: the deadline set at accepting or when body bytes last came, or the last answer. While an answer is
+// outstanding, the bound that will count from it ends no sooner than one bound from now, so the sweep looks again
+// then.
 std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
                                                   Clock::time_point now) {
   if (connection.phase == Phase::lingering) return connection.deadline;
@@ -554,6 +758,12 @@ std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Conn
   const std::scoped_lock hold(state.mutex);
   if (connection.unanswered != 0) return now + state.limits.head_timeout;
   return std::max(connection.deadline, connection.idle_since + state.limits.head_timeout);
+}
+
+// When a peer that has unsent bytes and takes none of them counts as gone.
+Clock::time_point write_deadline(ServerState& state, Connection& connection) {
+  const std::scoped_lock hold(connection.output_mutex);
+  return connection.unsent_progress + state.limits.write_timeout;
 }
 
 void sweep(ServerState& state) {
@@ -568,7 +778,25 @@ void sweep(ServerState& state) {
     }
   }
   std::vector<std::shared_ptr<Connection>> expired;
+  std::vector<std::shared_ptr<Connection>> stalled;
+  std::vector<std::shared_ptr<Connection>> held_long_enough;
   for (const auto& [id, connection] : state.connections) {
+    if (connection->held) {
+      if (now >= connection->held_until) {
+        held_long_enough.push_back(connection);
+      } else {
+        state.next_sweep = std::min(state.next_sweep, connection->held_until);
+      }
+    }
+    if (connection->writing) {
+      const auto deadline = write_deadline(state, *connection);
+      if (now >= deadline) {
+        stalled.push_back(connection);
+      } else {
+        state.next_sweep = std::min(state.next_sweep, deadline);
+      }
+      continue;
+    }
     const auto deadline = earliest_timeout(state, *connection, now);
     if (!deadline) continue;
     if (now >= *deadline) {
@@ -577,7 +805,11 @@ void sweep(ServerState& state) {
       state.next_sweep = std::min(state.next_sweep, *deadline);
     }
   }
-  for (const auto& connection : expired) close_now(state, *connection);
+  for (const auto& connection : held_long_enough) release_held(state, connection, false);
+  for (const auto& connection : stalled) abandon(state, *connection);
+  for (const auto& connection : expired) {
+    if (connection->phase != Phase::closed) close_now(state, *connection);
+  }
 }
 
 // Until the next deadline, or for ever when nothing is due: an idle server does not wake.
@@ -585,6 +817,14 @@ int wait_timeout_ms(const ServerState& state) {
   if (state.next_sweep == Clock::time_point::max()) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.next_sweep - Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+void on_connection_event(ServerState& state, const std::shared_ptr<Connection>& connection, std::uint32_t events) {
+  const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+  if (connection->writing && (failed || (events & EPOLLOUT) != 0)) on_writable(state, connection);
+  if (connection->phase != Phase::closed && connection->reading && (failed || (events & EPOLLIN) != 0)) {
+    on_readable(state, connection);
+  }
 }
 
 void run_io_loop(ServerState& state) {
@@ -600,7 +840,7 @@ void run_io_loop(ServerState& state) {
         take_changes(state);
       } else if (const auto found = state.connections.find(key); found != state.connections.end()) {
         const std::shared_ptr<Connection> connection = found->second;
-        on_readable(state, connection);
+        on_connection_event(state, connection, events[i].events);
       }
     }
     if (Clock::now() >= state.next_sweep || count == 0) sweep(state);
@@ -614,10 +854,11 @@ enum class WriteOutcome { written, gone, failed };
 struct WriteResult {
   WriteOutcome outcome = WriteOutcome::written;
   int code = 0;
+  bool handed_over = false;  // some of it is left to the I/O thread
 };
 
-WriteResult write_all(int fd, std::string_view bytes, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
+// Sends what the socket takes now; the rest of `bytes` is what it did not take.
+WriteResult send_what_fits(int fd, std::string_view& bytes) {
   while (!bytes.empty()) {
     const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -625,29 +866,39 @@ WriteResult write_all(int fd, std::string_view bytes, std::chrono::milliseconds 
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return {WriteOutcome::gone, 0};
-      pollfd watch_fd{fd, POLLOUT, 0};
-      const int ready = ::poll(&watch_fd, 1, static_cast<int>(left.count()));
-      if (ready == 0) return {WriteOutcome::gone, 0};
-      continue;
-    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     if (means_peer_gone(errno)) return {WriteOutcome::gone, errno};
     return {WriteOutcome::failed, errno};
   }
   return {};
 }
 
+// Writes the answer behind any unsent bytes of its connection, sending at once what the socket takes and leaving the
+// rest to the I/O thread. Bytes that would take the unsent total past its bound are not kept: the peer counts as gone.
 WriteResult write_answer(ServerState& state, const Request& request, const Response& response) {
   const std::string bytes = format_answer(response, request.context, format_http_date(std::time(nullptr)));
-  return write_all(request.connection->fd, bytes, state.limits.write_timeout);
+  Connection& connection = *request.connection;
+  const std::scoped_lock hold(connection.output_mutex);
+  std::string_view rest = bytes;
+  const bool queue_empty = connection.unsent.empty();
+  if (queue_empty) {
+    const WriteResult sent = send_what_fits(connection.fd, rest);
+    if (sent.outcome != WriteOutcome::written || rest.empty()) return sent;
+  }
+  const std::size_t total = state.unsent_total.fetch_add(rest.size(), std::memory_order_relaxed) + rest.size();
+  if (total > state.limits.max_unsent_total) {
+    state.unsent_total.fetch_sub(rest.size(), std::memory_order_relaxed);
+    return {WriteOutcome::gone, 0};
+  }
+  if (queue_empty) connection.unsent_progress = Clock::now();
+  connection.unsent.append(rest);
+  return {WriteOutcome::written, 0, queue_empty};
 }
 
-// The I/O thread hears of a written answer only when it has something to do about it: close the connection, or
-// read it again after it stopped at the bound of unanswered requests. A keep-alive answer like any other costs it
-// no wake-up; the idle timeout is counted from `idle_since`.
-void finish_answer(ServerState& state, const Request& request, WriteOutcome outcome) {
+// The I/O thread hears of an answer only when it has something to do about it: send what the socket did not take,
+// close the connection, or read it again after it stopped at the bound of unanswered requests. A keep-alive answer
+// that went out whole costs it no wake-up; the idle timeout is counted from `idle_since`.
+void finish_answer(ServerState& state, const Request& request, const WriteResult& result) {
   Connection& connection = *request.connection;
   const auto now = Clock::now();
   bool wake = false;
@@ -657,11 +908,12 @@ void finish_answer(ServerState& state, const Request& request, WriteOutcome outc
     --connection.unanswered;
     if (connection.unanswered == 0) connection.idle_since = now;
     const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
-    if (!request.keep_open || body_held_back || outcome != WriteOutcome::written) {
+    if (!request.keep_open || body_held_back || result.outcome != WriteOutcome::written) {
       connection.gone = true;
       connection.close_requested = true;
     }
-    wake = was_full || connection.close_requested;
+    if (result.outcome != WriteOutcome::written) connection.abandoned = true;
+    wake = was_full || connection.close_requested || result.handed_over;
     if (wake) state.changed.push_back(request.connection);
   }
   if (wake) wake_io_thread(state);
@@ -807,7 +1059,7 @@ std::optional<Request> next_request(Server& server) {
       return std::move(item.request);
     }
     const WriteResult result = write_answer(state, item.request, *item.own_answer);
-    finish_answer(state, item.request, result.outcome);
+    finish_answer(state, item.request, result);
   }
 }
 
@@ -818,7 +1070,7 @@ std::string_view request_target(const Request& request) { return request.target;
 Status respond(Server& server, Request request, const Response& response) {
   ServerState& state = *server.state;
   const WriteResult result = write_answer(state, request, response);
-  finish_answer(state, request, result.outcome);
+  finish_answer(state, request, result);
   if (result.outcome == WriteOutcome::failed) return fail(os_error(result.code));
   return {};
 }

@@ -14,15 +14,23 @@
 namespace vardek::platform::http {
 
 struct ServerLimits {
-  // A peer that has not taken an answer by then counts as gone.
+  // A peer that takes none of its connection's unsent answer bytes for this long counts as gone.
   std::chrono::milliseconds write_timeout{10'000};
   // A connection that delivers no complete request head for this long (idle keep-alive included), or whose request
   // body stops arriving for this long, is closed.
   std::chrono::milliseconds head_timeout{60'000};
-  // After the last answer of a closing connection, how long its late bytes are still read and dropped.
+  // After the last answer of a closing connection its late bytes are still read and dropped, until none have come
+  // for `linger_timeout`, and for `linger_total` at the most.
   std::chrono::milliseconds linger_timeout{2'000};
+  std::chrono::milliseconds linger_total{60'000};
+  // How long a request that said "Expect: 100-continue" is held back for the first byte of its body.
+  std::chrono::milliseconds continue_hold{50};
   // Requests of one connection that may wait for their answers before the library stops reading it.
   std::size_t max_unanswered = 32;
+  // Bytes held for all connections together: received but not yet taken as whole requests, and answers not yet
+  // taken by their peers. A connection that would take a total past its bound is closed without answer.
+  std::size_t max_input_total = 64 * 1024 * 1024;
+  std::size_t max_unsent_total = 64 * 1024 * 1024;
 };
 
 struct Connection;
@@ -50,8 +58,9 @@ struct Server {
   ~Server();
 };
 
-// Listens on "host:port" (port 0 picks a free port) and starts the I/O thread. Fails with the system's error when
-// the socket cannot be made or bound, or with invalid data when the address cannot be read.
+// Listens on "host:port" (port 0 picks a free port) and starts the I/O thread. Fails with invalid data when the
+// address cannot be read, and with the system's error when the socket cannot be made or bound or the I/O thread
+// cannot be started.
 [[nodiscard]] Result<Server> start_server(std::string_view address, ServerLimits limits = {});
 [[nodiscard]] std::uint16_t local_port(const Server& server);
 
@@ -64,8 +73,10 @@ struct Server {
 // The second part of the request line exactly as received, a query included.
 [[nodiscard]] std::string_view request_target(const Request& request);
 
-// Writes the answer to the request's connection within the write bound. A peer that has gone (broken pipe,
-// connection reset, aborted or refused) or that does not take the answer in time counts as success.
+// Writes what the connection's socket takes of the answer at once and leaves the rest to the I/O thread, which sends
+// it as the peer reads; answers of one connection go out whole and in order. Never waits on the peer. A peer that
+// has gone (broken pipe, connection reset, aborted or refused), or whose unsent answers would pass the library's
+// bound, counts as success: its connection is closed. Fails with the system's error on any other send failure.
 [[nodiscard]] Status respond(Server& server, Request request, const Response& response);
 
 }  // namespace vardek::platform::http
