@@ -42,16 +42,7 @@ bool is_temperature_input(std::string_view name) {
 }
 
 std::string label_name_for(std::string_view input_name) {
-  std::string label;
-  std::size_t start = 0;
-  for (std::size_t found = input_name.find(input_suffix); found != std::string_view::npos;
-       found = input_name.find(input_suffix, start)) {
-    label.append(input_name, start, found - start);
-    label.append(label_suffix);
-    start = found + input_suffix.size();
-  }
-  label.append(input_name, start);
-  return label;
+  return platform::replace_all(input_name, input_suffix, label_suffix);
 }
 
 Result<float> parse_temperature(std::string_view text) {
