@@ -1,4 +1,5 @@
 #include "platform/mounts.hpp"
+#include "platform/mounts_internal.hpp"
 
 #include <array>
 #include <cerrno>
@@ -74,10 +75,6 @@ bool is_dropped_mount(std::string_view device, std::string_view mount_point, std
   if (mount_point.starts_with("/sys") || mount_point.starts_with("/proc")) return true;
   if (mount_point.starts_with("/run") && !mount_point.starts_with("/run/media")) return true;
   return device.starts_with("sunrpc");
-}
-
-bool same_mount_point(std::string_view a, std::string_view b) {
-  return normalized_path(a) == normalized_path(b);
 }
 
 MountTable parse_mount_table(std::string_view text) {
