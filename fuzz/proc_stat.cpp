@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/cpus.hpp"
-#include "collectors/memory.hpp"
+#include "collectors/cpus_internal.hpp"
+#include "collectors/memory_internal.hpp"
 #include "fuzz/checks.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"

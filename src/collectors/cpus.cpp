@@ -1,4 +1,5 @@
 #include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,5 @@
 #include "collectors/memory.hpp"
+#include "collectors/memory_internal.hpp"
 
 #include <string>
 

@@ -1,4 +1,5 @@
 #include "collectors/temps.hpp"
+#include "collectors/temps_internal.hpp"
 
 #include <cerrno>
 

@@ -1,4 +1,5 @@
 #include "platform/http/answer.hpp"
+#include "platform/http/answer_internal.hpp"
 
 #include <algorithm>
 #include <array>
