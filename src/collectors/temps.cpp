@@ -85,16 +85,11 @@ Result<float> read_temperature(const std::filesystem::path& path) {
 }
 
 void serialize(JsonWriter& writer, const Sensor& sensor) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "device");
-  platform::write_string(writer, sensor.device);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "label");
-  platform::write_string(writer, sensor.label);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "value");
-  platform::write_optional_f32(writer, sensor.value);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_string_field(writer, "device", sensor.device);
+  platform::write_string_field(writer, "label", sensor.label);
+  platform::write_optional_f32_field(writer, "value", sensor.value);
+  platform::end_object(writer);
 }
 
 void serialize(JsonWriter& writer, const std::vector<Sensor>& sensors) {
