@@ -38,7 +38,7 @@ Result<std::size_t> read_some(int fd, std::string& buffer) {
   return static_cast<std::size_t>(count);
 }
 
-// The rest of the file, read from the descriptor's own position.
+// Everything the file holds, read to its end.
 Result<std::string> read_to_end(int fd) {
   std::string content;
   for (;;) {
