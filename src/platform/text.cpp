@@ -1,6 +1,5 @@
 #include "platform/text.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -153,20 +152,6 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
   const std::string_view field = rest.substr(0, end);
   rest.remove_prefix(end);
   return field;
-}
-
-namespace {
-
-bool same_ignoring_ascii_case(char a, char b) { return to_ascii_lower(a) == to_ascii_lower(b); }
-
-}  // namespace
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, same_ignoring_ascii_case);
-}
-
-bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle) {
-  return needle.empty() || !std::ranges::search(text, needle, same_ignoring_ascii_case).empty();
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

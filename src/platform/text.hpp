@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,10 +18,18 @@ namespace vardek::platform {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Whether two texts are the same but for the case of ASCII letters; other bytes must match exactly.
-[[nodiscard]] bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Whether two bytes are the same but for the case of an ASCII letter.
+[[nodiscard]] constexpr bool same_ignoring_ascii_case(char a, char b) { return to_ascii_lower(a) == to_ascii_lower(b); }
+
+// Whether two texts are the same but for the case of ASCII letters; other bytes must match exactly. Inline: the
+// request parser compares every header name with several.
+[[nodiscard]] constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, same_ignoring_ascii_case);
+}
 // Whether `needle` stands anywhere in `text`, the case of ASCII letters aside.
-[[nodiscard]] bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle);
+[[nodiscard]] constexpr bool contains_ignoring_ascii_case(std::string_view text, std::string_view needle) {
+  return needle.empty() || !std::ranges::search(text, needle, same_ignoring_ascii_case).empty();
+}
 
 // The Unicode White_Space property: the ASCII blanks (U+0009..U+000D, U+0020) and U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000; nothing else.
