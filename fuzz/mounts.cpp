@@ -1,10 +1,9 @@
 // The mount-table line handling on arbitrary bytes: splitting, unescaping, dropping, merging repeated lines.
 
 #include <string>
-#include <vector>
 
 #include "fuzz/checks.hpp"
-#include "platform/mounts.hpp"
+#include "platform/mounts_internal.hpp"
 
 namespace vardek::fuzz {
 namespace {
@@ -33,33 +32,23 @@ Finding check_line(std::string_view line) {
   if (fields.mount_point.find('\\') == std::string_view::npos && unescaped != fields.mount_point) {
     return "unescaping changed a mount point without escapes";
   }
-  if (!platform::same_mount_point(unescaped, unescaped)) return "a mount point differs from itself";
-  if (!platform::same_mount_point(unescaped, unescaped + "/") && unescaped.starts_with('/')) {
-    return "a trailing slash makes a different mount point";
-  }
   return std::nullopt;
 }
 
 }  // namespace
 
 Finding check_mounts(std::string_view bytes) {
-  std::vector<std::string> points;
+  std::size_t lines = 0;
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    if (auto f = check_line(line)) return f;
-    points.push_back(platform::unescape_mount_point(platform::split_mount_line(line).mount_point));
+    if (auto f = check_line(rest.substr(0, end))) return f;
+    ++lines;
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-    if (platform::same_mount_point(points[i], points[i + 1]) != platform::same_mount_point(points[i + 1], points[i])) {
-      return "same_mount_point is not symmetric";
-    }
   }
 
   const platform::MountTable table = platform::parse_mount_table(bytes);
-  if (table.queries.size() > points.size()) return "more size queries than lines";
+  if (table.queries.size() > lines) return "more size queries than lines";
   std::size_t next_new = 0;
   for (const std::size_t index : table.queries) {
     if (index > next_new || index >= table.entries.size()) return "a query of an entry out of table order";
@@ -73,8 +62,7 @@ Finding check_mounts(std::string_view bytes) {
     // Pairwise over the entries; a table this long is checked only for the rest.
     for (std::size_t j = 0; j < i && table.entries.size() <= max_pairwise_entries; ++j) {
       const platform::MountEntry& other = table.entries[j];
-      if (other.device == entry.device && other.type == entry.type &&
-          platform::same_mount_point(other.mount_point, entry.mount_point)) {
+      if (other.device == entry.device && other.type == entry.type && other.mount_point == entry.mount_point) {
         return "a repeated line made a second entry";
       }
     }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "collectors/cpus.hpp"
-#include "collectors/memory.hpp"
+#include "collectors/cpus_internal.hpp"
+#include "collectors/memory_internal.hpp"
 #include "fuzz/checks.hpp"
 #include "platform/numbers.hpp"
 #include "platform/text.hpp"
@@ -40,10 +40,16 @@ std::optional<std::uint64_t> reference_core_number(std::string_view name) {
   return value;
 }
 
-// Compared with a walk over split_white_space: which lines are processor lines, what fails, and the counters.
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (const auto field = platform::next_field(line)) fields.push_back(*field);
+  return fields;
+}
+
+// Compared with a walk over the line's fields: which lines are processor lines, what fails, and the counters.
 Finding check_stat_line(std::string_view line) {
   const auto parsed = collectors::parse_stat_line(line);
-  const std::vector<std::string_view> fields = platform::split_white_space(line);
+  const std::vector<std::string_view> fields = fields_of(line);
   const bool aggregate = !fields.empty() && fields[0] == "cpu";
   const auto core = fields.empty() ? std::nullopt : reference_core_number(fields[0]);
   if (!aggregate && !core) {

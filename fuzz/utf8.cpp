@@ -1,7 +1,6 @@
 // The UTF-8 validator against a decoder written here, and the text helpers built on it, on arbitrary bytes.
 
 #include <string>
-#include <vector>
 
 #include "fuzz/checks.hpp"
 #include "platform/text.hpp"
@@ -65,9 +64,10 @@ Finding check_utf8(std::string_view bytes) {
     return "trim leaves an ASCII blank at an end";
   }
 
-  const std::vector<std::string_view> fields = platform::split_white_space(bytes);
   const char* previous_end = bytes.data();
-  for (const std::string_view field : fields) {
+  std::string_view rest = bytes;
+  while (const auto next = platform::next_field(rest)) {
+    const std::string_view field = *next;
     if (field.empty()) return "an empty field";
     if (!is_inside(field, bytes) || field.data() < previous_end) return "fields out of place or overlapping";
     previous_end = field.data() + field.size();

@@ -1,4 +1,5 @@
 #include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,43 +26,28 @@ const std::filesystem::path& cpu_root_path() {
 }
 
 void serialize(JsonWriter& writer, const CPUInfo& info) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "model");
-  platform::write_string(writer, info.model);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "physical_cores");
-  platform::write_u64(writer, info.physical_cores);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "logical_cores");
-  platform::write_u64(writer, info.logical_cores);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_string_field(writer, "model", info.model);
+  platform::write_u64_field(writer, "physical_cores", info.physical_cores);
+  platform::write_u64_field(writer, "logical_cores", info.logical_cores);
+  platform::end_object(writer);
 }
 
 void serialize(JsonWriter& writer, const CoreStats& core) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "id");
-  platform::write_u64(writer, core.id);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "usage");
-  platform::write_optional_f32(writer, core.usage);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "frequency_mhz");
-  platform::write_optional_f32(writer, core.frequency_mhz);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "max_frequency_mhz");
-  platform::write_optional_f32(writer, core.max_frequency_mhz);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_u64_field(writer, "id", core.id);
+  platform::write_optional_f32_field(writer, "usage", core.usage);
+  platform::write_optional_f32_field(writer, "frequency_mhz", core.frequency_mhz);
+  platform::write_optional_f32_field(writer, "max_frequency_mhz", core.max_frequency_mhz);
+  platform::end_object(writer);
 }
 
 void serialize(JsonWriter& writer, const CPUStats& stats) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "total_usage");
-  platform::write_optional_f32(writer, stats.total_usage);
-  platform::write_raw(writer, ",");
+  platform::begin_object(writer);
+  platform::write_optional_f32_field(writer, "total_usage", stats.total_usage);
   platform::write_key(writer, "cores");
-  platform::write_array(writer, stats.cores,
-                        [](JsonWriter& w, const CoreStats& core) { serialize(w, core); });
-  platform::write_raw(writer, "}");
+  platform::write_array(writer, stats.cores, [](JsonWriter& w, const CoreStats& core) { serialize(w, core); });
+  platform::end_object(writer);
 }
 
 // ---- processor description ----

@@ -5,12 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
-#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace vardek::collectors {
@@ -61,49 +59,21 @@ class CPUTimeSnapshot;
 // Scans /proc/cpuinfo from its start until the model name and both core counts are known.
 [[nodiscard]] Result<CPUInfo> discover_cpu_info(const std::filesystem::path& cpuinfo = "/proc/cpuinfo");
 
-// The value of a cpuinfo line: what follows its first ':', trimmed; nullopt when the line has no ':'.
-[[nodiscard]] std::optional<std::string_view> cpuinfo_value(std::string_view line);
-// Takes what one cpuinfo line supplies into `found`, whose empty model and zero counts mean "not found yet".
-// A key whose value is already known is not looked at again.
-[[nodiscard]] Status scan_cpuinfo_line(CPUInfo& found, std::string_view line);
-// Whether the model and both counts are known, so the scan can stop.
-[[nodiscard]] bool is_cpuinfo_complete(const CPUInfo& found);
-
 // ---- core list (/sys/devices/system/cpu) ----
 
 // Every core entry of `cpu_root` with its maximum frequency, sorted by id; load and current frequency absent.
 // An entry without cpufreq gets an absent maximum frequency.
 [[nodiscard]] Result<CPUStats> prepare_core_stats(const std::filesystem::path& cpu_root = "/sys/devices/system/cpu");
 
-// The number of a core name: "cpu", at most one '+', then ASCII digits fitting 64 bits; nullopt for anything else
-// ("cpu" alone included).
-[[nodiscard]] std::optional<std::uint64_t> parse_core_name(std::string_view name);
-// A kHz frequency file's text as MHz: trimmed, read as a 32-bit float, divided by 1000.
-[[nodiscard]] Result<float> parse_frequency_mhz(std::string_view text);
-// The key by which the core list is sorted.
-[[nodiscard]] std::size_t core_sort_key(const CoreStats& core);
-
 // ---- processor-time sampling (/proc/stat) ----
-
-// One processor line of /proc/stat.
-struct StatLine {
-  std::optional<std::uint64_t> core_id;  // absent for the aggregate line "cpu"
-  CPUTime time;
-};
 
 inline constexpr const char* stat_fields_missing_message = "Недостаточно полей CPU в /proc/stat";
 inline constexpr const char* stat_aggregate_missing_message = "Нет строки cpu в /proc/stat";
 
-// One line of /proc/stat: nullopt for a line that is not a processor line; a failure for a processor line whose
-// first eight counters cannot all be read.
-[[nodiscard]] Result<std::optional<StatLine>> parse_stat_line(std::string_view line);
-
-// One sample of /proc/stat: reads every line of the file.
+// One sample of /proc/stat: reads every line of the file. Fails on a processor line ("cpu", or "cpu" and a core
+// number) whose first eight counters cannot all be read (one with fewer: stat_fields_missing_message) or do not
+// sum within 64 bits, and on a file without the line "cpu" (stat_aggregate_missing_message).
 [[nodiscard]] Result<CPUTimeSnapshot> read_cpu_times(const std::filesystem::path& stat = proc_stat_path());
-
-// The percentage of the time between two samples of one processor line that was not idle, clamped to 0..100;
-// nullopt when a counter went backwards or no time passed.
-[[nodiscard]] std::optional<float> calculate_usage(CPUTime old_time, CPUTime new_time);
 
 // ---- core refresh ----
 
@@ -114,9 +84,6 @@ void refresh_cores(CPUStats& cores, std::optional<CPUTimeSnapshot>& previous,
                    const std::filesystem::path& cpu_root = cpu_root_path());
 // Sets the core's current frequency, absent when it cannot be read.
 void refresh_core(CoreStats& core, const std::filesystem::path& cpu_root = cpu_root_path());
-// The same, its file named relative to `cpu_directory`, the processor directory opened by the caller (a pass over
-// every core opens it once, instead of walking its path again for each core).
-void refresh_core(CoreStats& core, const platform::Directory& cpu_directory);
 
 // One sample of the processor-time counters. Only this module looks inside: a holder can keep it, replace it,
 // drop it and hand it back. Move-only.

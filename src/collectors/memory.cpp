@@ -1,4 +1,5 @@
 #include "collectors/memory.hpp"
+#include "collectors/memory_internal.hpp"
 
 #include <string>
 
@@ -73,13 +74,10 @@ Result<MemStats> get_memory(const std::filesystem::path& meminfo) {
 }
 
 void serialize(platform::JsonWriter& writer, const MemStats& memory) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "total");
-  platform::write_u64(writer, memory.total);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "availible");
-  platform::write_u64(writer, memory.availible);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_u64_field(writer, "total", memory.total);
+  platform::write_u64_field(writer, "availible", memory.availible);
+  platform::end_object(writer);
 }
 
 }  // namespace vardek::collectors

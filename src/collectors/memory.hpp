@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -17,22 +16,19 @@ struct MemStats {
   std::uint64_t availible = 0;
 };
 
-// MemTotal and MemAvailable of `meminfo` in bytes. Reading stops on the line where the second becomes known.
-// Built once (a default argument is built anew at every call, and memory is read twice a second), never destroyed
-// (the memory thread goes on reading it while the process exits).
+// "/proc/meminfo", built once (a default argument is built anew at every call, and memory is read twice a second),
+// never destroyed (the memory thread goes on reading it while the process exits).
 [[nodiscard]] const std::filesystem::path& proc_meminfo_path();
 
-[[nodiscard]] Result<MemStats> get_memory(const std::filesystem::path& meminfo = proc_meminfo_path());
-
-// The pure steps of get_memory.
 inline constexpr const char* memory_missing_message = "Не найдены MemTotal или MemAvailable";
 // The prefix of the message for a figure that cannot be read; the number reader's message follows.
 inline constexpr const char* memory_malformed_prefix = "Некорректное значение ";
 
-// Fills a figure of `found` that is still 0 from a line that begins with its key. A malformed figure of such a
-// line fails with invalid data: memory_malformed_prefix, the key, ": " and the reader's message.
-[[nodiscard]] platform::Status take_meminfo_line(MemStats& found, std::string_view line);
-[[nodiscard]] bool has_both_figures(const MemStats& found);
+// MemTotal and MemAvailable of `meminfo` in bytes. Reading stops on the line where the second becomes known; a
+// figure of 0 counts as not known yet. A malformed figure of a line that begins with its key fails with invalid
+// data: memory_malformed_prefix, the key, ": " and the number reader's message; a file without both figures fails
+// with memory_missing_message.
+[[nodiscard]] Result<MemStats> get_memory(const std::filesystem::path& meminfo = proc_meminfo_path());
 
 void serialize(platform::JsonWriter& writer, const MemStats& memory);
 

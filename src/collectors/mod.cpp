@@ -3,22 +3,18 @@
 namespace vardek::collectors {
 
 void serialize(platform::JsonWriter& writer, const MetricsSnapshot& snapshot) {
-  platform::write_raw(writer, "{");
+  platform::begin_object(writer);
   platform::write_key(writer, "sensors");
   serialize(writer, snapshot.sensors);
-  platform::write_raw(writer, ",");
   platform::write_key(writer, "cpuinfo");
   serialize(writer, snapshot.cpuinfo);
-  platform::write_raw(writer, ",");
   platform::write_key(writer, "cpustats");
   serialize(writer, snapshot.cpustats);
-  platform::write_raw(writer, ",");
   platform::write_key(writer, "memstats");
   serialize(writer, snapshot.memstats);
-  platform::write_raw(writer, ",");
   platform::write_key(writer, "storagestats");
   serialize(writer, snapshot.storagestats);
-  platform::write_raw(writer, "}");
+  platform::end_object(writer);
 }
 
 std::string to_json(const MetricsSnapshot& snapshot) {

@@ -16,16 +16,11 @@ Result<std::vector<DiskStats>> collect_disk_info(const std::filesystem::path& ta
 }
 
 void serialize(JsonWriter& writer, const DiskStats& disk) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "mount_point");
-  platform::write_string(writer, disk.mount_point);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "total");
-  platform::write_u64(writer, disk.total);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "available");
-  platform::write_u64(writer, disk.available);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_string_field(writer, "mount_point", disk.mount_point);
+  platform::write_u64_field(writer, "total", disk.total);
+  platform::write_u64_field(writer, "available", disk.available);
+  platform::end_object(writer);
 }
 
 void serialize(JsonWriter& writer, const std::vector<DiskStats>& disks) {

@@ -1,4 +1,5 @@
 #include "collectors/temps.hpp"
+#include "collectors/temps_internal.hpp"
 
 #include <cerrno>
 
@@ -42,16 +43,7 @@ bool is_temperature_input(std::string_view name) {
 }
 
 std::string label_name_for(std::string_view input_name) {
-  std::string label;
-  std::size_t start = 0;
-  for (std::size_t found = input_name.find(input_suffix); found != std::string_view::npos;
-       found = input_name.find(input_suffix, start)) {
-    label.append(input_name, start, found - start);
-    label.append(label_suffix);
-    start = found + input_suffix.size();
-  }
-  label.append(input_name, start);
-  return label;
+  return platform::replace_all(input_name, input_suffix, label_suffix);
 }
 
 Result<float> parse_temperature(std::string_view text) {
@@ -93,16 +85,11 @@ Result<float> read_temperature(const std::filesystem::path& path) {
 }
 
 void serialize(JsonWriter& writer, const Sensor& sensor) {
-  platform::write_raw(writer, "{");
-  platform::write_key(writer, "device");
-  platform::write_string(writer, sensor.device);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "label");
-  platform::write_string(writer, sensor.label);
-  platform::write_raw(writer, ",");
-  platform::write_key(writer, "value");
-  platform::write_optional_f32(writer, sensor.value);
-  platform::write_raw(writer, "}");
+  platform::begin_object(writer);
+  platform::write_string_field(writer, "device", sensor.device);
+  platform::write_string_field(writer, "label", sensor.label);
+  platform::write_optional_f32_field(writer, "value", sensor.value);
+  platform::end_object(writer);
 }
 
 void serialize(JsonWriter& writer, const std::vector<Sensor>& sensors) {

@@ -38,7 +38,7 @@ Result<std::size_t> read_some(int fd, std::string& buffer) {
   return static_cast<std::size_t>(count);
 }
 
-// The rest of the file, read from the descriptor's own position.
+// Everything the file holds, read to its end.
 Result<std::string> read_to_end(int fd) {
   std::string content;
   for (;;) {
@@ -101,31 +101,23 @@ Result<LineReader> open_lines(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string_view>> read_line(LineReader& reader) {
-  std::size_t search_from = reader.start;
+  std::size_t searched = 0;
   for (;;) {
-    const std::size_t newline = reader.buffer.find('\n', search_from);
-    std::string_view line;
-    if (newline != std::string::npos) {
-      line = std::string_view(reader.buffer).substr(reader.start, newline - reader.start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      reader.start = newline + 1;
-    } else if (reader.end_of_file) {
-      if (reader.start >= reader.buffer.size()) return std::optional<std::string_view>();
-      line = std::string_view(reader.buffer).substr(reader.start);
-      reader.start = reader.buffer.size();
-    } else {
-      // Keep only the unfinished line, then read more. What was searched holds no line feed, so a long line is
-      // searched once, not once per read.
-      search_from = reader.buffer.size() - reader.start;
-      reader.buffer.erase(0, reader.start);
-      reader.start = 0;
-      auto count = read_some(reader.file.fd, reader.buffer);
-      if (!count) return fail(std::move(count.error()));
-      if (*count == 0) reader.end_of_file = true;
-      continue;
+    const std::string_view rest = std::string_view(reader.buffer).substr(reader.start);
+    if (const auto cut = cut_line(rest, reader.end_of_file, searched)) {
+      reader.start += cut->used;
+      if (!is_valid_utf8(cut->line)) return fail(invalid_utf8());
+      return std::optional<std::string_view>(cut->line);
     }
-    if (!is_valid_utf8(line)) return fail(invalid_utf8());
-    return std::optional<std::string_view>(line);
+    if (reader.end_of_file) return std::optional<std::string_view>();
+    // Keep only the unfinished line, then read more. What was searched holds no line feed, so a long line is
+    // searched once, not once per read.
+    searched = rest.size();
+    reader.buffer.erase(0, reader.start);
+    reader.start = 0;
+    auto count = read_some(reader.file.fd, reader.buffer);
+    if (!count) return fail(std::move(count.error()));
+    if (*count == 0) reader.end_of_file = true;
   }
 }
 

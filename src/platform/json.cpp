@@ -1,9 +1,11 @@
 #include "platform/json.hpp"
+#include "platform/json_internal.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace vardek::platform {
 
@@ -148,17 +150,27 @@ void write_escaped_byte(std::string& text, unsigned char byte) {
 
 }  // namespace
 
-void write_raw(JsonWriter& writer, std::string_view raw) {
-  writer.text.append(raw);
+namespace {
+
+// Opens the place of a value: a comma when it follows another value of the same object or array.
+void start_value(JsonWriter& writer) {
+  if (writer.depth > 0 && writer.after_value) writer.text.push_back(',');
 }
 
-void write_key(JsonWriter& writer, std::string_view name) {
-  write_string(writer, name);
-  writer.text.push_back(':');
+void begin_container(JsonWriter& writer, char opening) {
+  start_value(writer);
+  writer.text.push_back(opening);
+  ++writer.depth;
+  writer.after_value = false;
 }
 
-void write_string(JsonWriter& writer, std::string_view text) {
-  std::string& out = writer.text;
+void end_container(JsonWriter& writer, char closing) {
+  writer.text.push_back(closing);
+  --writer.depth;
+  writer.after_value = true;
+}
+
+void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   // Copy the runs between bytes that need an escape in one piece.
   std::size_t run_start = 0;
@@ -173,13 +185,37 @@ void write_string(JsonWriter& writer, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void begin_object(JsonWriter& writer) { begin_container(writer, '{'); }
+void end_object(JsonWriter& writer) { end_container(writer, '}'); }
+void begin_array(JsonWriter& writer) { begin_container(writer, '['); }
+void end_array(JsonWriter& writer) { end_container(writer, ']'); }
+
+void write_key(JsonWriter& writer, std::string_view name) {
+  start_value(writer);
+  append_string(writer.text, name);
+  writer.text.push_back(':');
+  writer.after_value = false;
+}
+
+void write_string(JsonWriter& writer, std::string_view text) {
+  start_value(writer);
+  append_string(writer.text, text);
+  writer.after_value = true;
+}
+
 void write_u64(JsonWriter& writer, std::uint64_t value) {
+  start_value(writer);
   std::array<char, 20> digits;
   const auto converted = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   writer.text.append(digits.data(), converted.ptr);
+  writer.after_value = true;
 }
 
 void write_optional_f32(JsonWriter& writer, std::optional<float> value) {
+  start_value(writer);
+  writer.after_value = true;
   if (!value || !std::isfinite(*value)) {
     writer.text.append("null");
     return;
@@ -189,11 +225,25 @@ void write_optional_f32(JsonWriter& writer, std::optional<float> value) {
   writer.text.append(buffer.data(), end);
 }
 
+void write_string_field(JsonWriter& writer, std::string_view name, std::string_view text) {
+  write_key(writer, name);
+  write_string(writer, text);
+}
+
+void write_u64_field(JsonWriter& writer, std::string_view name, std::uint64_t value) {
+  write_key(writer, name);
+  write_u64(writer, value);
+}
+
+void write_optional_f32_field(JsonWriter& writer, std::string_view name, std::optional<float> value) {
+  write_key(writer, name);
+  write_optional_f32(writer, value);
+}
+
 std::string format_f32(float value) {
-  if (!std::isfinite(value)) return "null";
-  FloatBuffer buffer;
-  char* const end = write_finite_f32(buffer.data(), value);
-  return std::string(buffer.data(), end);
+  JsonWriter writer;
+  write_optional_f32(writer, value);
+  return std::move(writer.text);
 }
 
 }  // namespace vardek::platform

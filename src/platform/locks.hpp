@@ -30,15 +30,6 @@ struct FairMutex {
     pthread_mutex_unlock(&guard);
   }
 
-  // Takes it only when nobody holds it or waits for it.
-  bool try_lock() noexcept {
-    pthread_mutex_lock(&guard);
-    const bool free = next_ticket == serving;
-    if (free) ++next_ticket;
-    pthread_mutex_unlock(&guard);
-    return free;
-  }
-
   void unlock() noexcept {
     pthread_mutex_lock(&guard);
     ++serving;

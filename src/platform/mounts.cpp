@@ -1,4 +1,5 @@
 #include "platform/mounts.hpp"
+#include "platform/mounts_internal.hpp"
 
 #include <array>
 #include <cerrno>
@@ -19,19 +20,6 @@ constexpr std::array<std::string_view, 18> dropped_types = {
     "rootfs",  "sysfs",  "proc",      "devtmpfs", "cgroup", "cgroup2", "pstore", "squashfs", "rpc_pipefs",
     "iso9660", "devpts", "hugetlbfs", "mqueue",   "tmpfs",  "cifs",    "nfs",    "nfs4",     "autofs",
 };
-
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t start = 0;
-  for (std::size_t found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
-    result.append(text, start, found - start);
-    result.append(to);
-    start = found + from.size();
-  }
-  result.append(text, start);
-  return result;
-}
 
 // The path's components joined by "/", with a leading "/" when it is rooted: two paths have the same components
 // exactly when these texts are equal, since no component holds a "/".
@@ -54,26 +42,6 @@ std::string normalized_path(std::string_view path) {
     start = end + 1;
   }
   return result;
-}
-
-// Splits at line feeds; a carriage return right before a line feed is dropped; a last line without a line feed
-// counts, an empty remainder after the last line feed does not.
-template <typename OnLine>
-void for_each_line(std::string_view text, OnLine on_line) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = text.substr(start);
-      start = text.size();
-    } else {
-      line = text.substr(start, end - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = end + 1;
-    }
-    on_line(line);
-  }
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
@@ -109,17 +77,15 @@ bool is_dropped_mount(std::string_view device, std::string_view mount_point, std
   return device.starts_with("sunrpc");
 }
 
-bool same_mount_point(std::string_view a, std::string_view b) {
-  return normalized_path(a) == normalized_path(b);
-}
-
 MountTable parse_mount_table(std::string_view text) {
   MountTable table;
   std::map<std::tuple<std::string, std::string, std::string>, std::size_t> seen;
-  for_each_line(text, [&](std::string_view line) {
-    const MountLine fields = split_mount_line(line);
+  std::string_view rest = text;
+  while (const auto cut = cut_line(rest, true)) {
+    rest.remove_prefix(cut->used);
+    const MountLine fields = split_mount_line(cut->line);
     std::string mount_point = unescape_mount_point(fields.mount_point);
-    if (is_dropped_mount(fields.device, mount_point, fields.type)) return;
+    if (is_dropped_mount(fields.device, mount_point, fields.type)) continue;
     auto key = std::make_tuple(normalized_path(mount_point), std::string(fields.device), std::string(fields.type));
     const auto [place, added] = seen.try_emplace(std::move(key), table.entries.size());
     if (added) {
@@ -127,7 +93,7 @@ MountTable parse_mount_table(std::string_view text) {
           MountEntry{std::string(fields.device), std::move(mount_point), std::string(fields.type), 0, 0});
     }
     table.queries.push_back(place->second);
-  });
+  }
   return table;
 }
 

@@ -3,20 +3,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace vardek::platform {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_word[i]) return false;
-  }
-  return true;
-}
 
 std::size_t count_digits(std::string_view text, std::size_t from) {
   std::size_t i = from;
@@ -54,30 +46,36 @@ Error float_error(std::string_view text) {
 
 }  // namespace
 
-Result<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return fail(reader_error("empty text", int_empty_message));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail(reader_error("invalid digit", int_invalid_digit_message));
+std::expected<std::uint64_t, DigitsFault> read_decimal_digits(std::string_view text) {
+  if (text.empty()) return std::unexpected(DigitsFault::empty);
   std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (!is_digit(c)) return fail(reader_error("invalid digit", int_invalid_digit_message));
+  for (const char c : text) {
+    if (!is_digit(c)) return std::unexpected(DigitsFault::not_a_digit);
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) || __builtin_add_overflow(value, digit, &value)) {
-      return fail(reader_error("number too large", int_too_large_message));
+      return std::unexpected(DigitsFault::too_large);
     }
   }
   return value;
+}
+
+Result<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty()) return fail(reader_error("empty text", int_empty_message));
+  const auto value = read_decimal_digits(text.starts_with('+') ? text.substr(1) : text);
+  if (value) return *value;
+  if (value.error() == DigitsFault::too_large) return fail(reader_error("number too large", int_too_large_message));
+  // A '+' alone counts as a bad digit, not as an empty text.
+  return fail(reader_error("invalid digit", int_invalid_digit_message));
 }
 
 Result<float> parse_f32(std::string_view text) {
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   const bool negative = !text.empty() && text.front() == '-';
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+  if (equals_ignoring_ascii_case(body, "inf") || equals_ignoring_ascii_case(body, "infinity")) {
     return negative ? -__builtin_inff() : __builtin_inff();
   }
-  if (equals_ignoring_case(body, "nan")) return negative ? -__builtin_nanf("") : __builtin_nanf("");
+  if (equals_ignoring_ascii_case(body, "nan")) return negative ? -__builtin_nanf("") : __builtin_nanf("");
   if (!is_decimal_literal(body)) return fail(float_error(text));
   // The text is now plain decimal, which strtof rounds correctly to the nearest value; a value beyond the range
   // gives an infinity and one below it a zero (ERANGE is not an error here).
@@ -99,14 +97,10 @@ Result<std::uint64_t> parse_json_u64(std::string_view text) {
     }
     return fail(reader_error("JSON count", "trailing characters after the JSON number"));
   }
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) || __builtin_add_overflow(value, digit, &value)) {
-      return fail(reader_error("JSON count", "number out of range for an unsigned 64-bit integer"));
-    }
-  }
-  return value;
+  // Only digits are left: the one thing that can still go wrong is the size.
+  const auto value = read_decimal_digits(text);
+  if (!value) return fail(reader_error("JSON count", "number out of range for an unsigned 64-bit integer"));
+  return *value;
 }
 
 }  // namespace vardek::platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -12,6 +13,13 @@ inline constexpr const char* int_invalid_digit_message = "invalid digit found in
 inline constexpr const char* int_too_large_message = "number too large to fit in target type";
 inline constexpr const char* float_empty_message = "cannot parse float from empty string";
 inline constexpr const char* float_invalid_message = "invalid float literal";
+
+// Why a text is not a run of decimal digits.
+enum class DigitsFault { empty, not_a_digit, too_large };
+
+// The whole text as one or more ASCII digits 0-9 (no sign, no white space, leading zeros allowed) whose value fits
+// 64 bits; otherwise the fault met first from left to right. The number readers below are built on it.
+[[nodiscard]] std::expected<std::uint64_t, DigitsFault> read_decimal_digits(std::string_view text);
 
 // The whole text: at most one '+', then one or more ASCII digits, leading zeros allowed, the value fitting 64 bits.
 // Problems are reported in the order met from left to right. Failures are category other with the messages above.

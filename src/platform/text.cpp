@@ -8,9 +8,6 @@ namespace {
 
 constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// White space among the ASCII characters: blank, tab, line feed, vertical tab, form feed, carriage return.
-constexpr bool is_ascii_space(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
-
 // Whether the 8 bytes from `bytes` are all ASCII.
 bool is_ascii_word(const char* bytes) {
   std::uint64_t word;
@@ -106,8 +103,9 @@ namespace {
 
 // The length of the white-space character at the start of `text`, or 0 when it does not start with one.
 std::size_t leading_space_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text.front());
-  if (lead < 0x80) return is_ascii_space(lead) ? 1 : 0;  // kernel text is ASCII: spare the decoder
+  if (static_cast<unsigned char>(text.front()) < 0x80) {
+    return is_ascii_space(text.front()) ? 1 : 0;  // kernel text is ASCII: spare the decoder
+  }
   const Sequence sequence = scan_sequence(text);
   return sequence.complete && is_white_space(sequence.code_point) ? sequence.length : 0;
 }
@@ -144,7 +142,7 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
   std::size_t end = 0;
   while (end < rest.size()) {
     if (static_cast<unsigned char>(rest[end]) < 0x80) {
-      if (is_ascii_space(static_cast<unsigned char>(rest[end]))) break;
+      if (is_ascii_space(rest[end])) break;
       ++end;
       continue;
     }
@@ -156,10 +154,28 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
   return field;
 }
 
-std::vector<std::string_view> split_white_space(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (const auto field = next_field(text)) fields.push_back(*field);
-  return fields;
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
+    result.append(text, start, found - start);
+    result.append(to);
+    start = found + from.size();
+  }
+  result.append(text, start);
+  return result;
+}
+
+std::optional<LineCut> cut_line(std::string_view bytes, bool at_end, std::size_t searched) {
+  const std::size_t feed = bytes.find('\n', searched);
+  if (feed == std::string_view::npos) {
+    if (!at_end || bytes.empty()) return std::nullopt;
+    return LineCut{bytes, bytes.size()};
+  }
+  std::string_view line = bytes.substr(0, feed);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return LineCut{line, feed + 1};
 }
 
 std::string to_text_lossy(std::string_view bytes) {

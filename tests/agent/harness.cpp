@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+
+#include "agent/peer_client.hpp"
 
 namespace vardek::testing {
 namespace {
@@ -28,19 +29,11 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
-// Runs `body` with the calling thread inside the network namespace of `pid`, then switches back.
-template <typename Body>
-int in_network_namespace(pid_t pid, Body body) {
-  const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  int result = -1;
-  if (own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-    result = body();
-    ::setns(own, CLONE_NEWNET);
-  }
-  if (own >= 0) ::close(own);
-  if (target >= 0) ::close(target);
-  return result;
+// A TCP socket of the network namespace of `pid`, made there by the calling thread; -1 on failure.
+int socket_in_namespace(pid_t pid) {
+  const InNetworkOf in_network(pid);
+  if (!in_network.joined) return -1;
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 }
 
 sockaddr_in loopback(int port) {
@@ -155,7 +148,7 @@ bool wait_for_stdout(Agent& agent, const std::string& needle, std::chrono::milli
 }
 
 int connect_in_namespace(pid_t pid, int port) {
-  const int fd = in_network_namespace(pid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  const int fd = socket_in_namespace(pid);
   if (fd < 0) return -1;
   const sockaddr_in address = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -169,7 +162,7 @@ int connect_in_namespace(pid_t pid, int port) {
 }
 
 int listen_in_namespace(pid_t pid, int port) {
-  const int fd = in_network_namespace(pid, [] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  const int fd = socket_in_namespace(pid);
   if (fd < 0) return -1;
   const sockaddr_in address = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {

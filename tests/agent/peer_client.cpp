@@ -10,93 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 namespace vardek::testing {
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// The value of the first header called `name`, blanks trimmed; nullopt when there is none.
-std::optional<std::string> header_value(std::string_view head, std::string_view name) {
-  std::size_t pos = head.find("\r\n");
-  while (pos != std::string_view::npos && pos + 2 < head.size()) {
-    const std::size_t start = pos + 2;
-    const std::size_t end = head.find("\r\n", start);
-    const std::string_view line = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && equals_ignoring_case(line.substr(0, colon), name)) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      return std::string(value);
-    }
-    pos = end;
-  }
-  return std::nullopt;
-}
-
-// Receives more bytes into `pending`; false at the end of the stream, on a reset or a timeout.
-bool receive_more(int fd, std::string& pending) {
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      pending.append(buffer, static_cast<std::size_t>(got));
-      return true;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    return false;
-  }
-}
-
-bool receive_at_least(int fd, std::string& pending, std::size_t count) {
-  while (pending.size() < count) {
-    if (!receive_more(fd, pending)) return false;
-  }
-  return true;
-}
-
-// Finds `needle` in `pending` from `from`, receiving until it arrives; its position, or npos.
-std::size_t receive_until(int fd, std::string& pending, std::string_view needle, std::size_t from = 0) {
-  for (;;) {
-    const std::size_t found = pending.find(needle, from);
-    if (found != std::string::npos) return found;
-    if (!receive_more(fd, pending)) return std::string::npos;
-  }
-}
-
-bool read_chunked(int fd, std::string& pending, std::string& body) {
-  for (;;) {
-    const std::size_t line_end = receive_until(fd, pending, "\r\n");
-    if (line_end == std::string::npos) return false;
-    std::size_t size = 0;
-    try {
-      size = std::stoul(pending.substr(0, line_end), nullptr, 16);
-    } catch (...) {
-      return false;
-    }
-    pending.erase(0, line_end + 2);
-    if (size == 0) {
-      // No trailers are sent: the last chunk is followed by the empty line.
-      if (!receive_at_least(fd, pending, 2) || pending.compare(0, 2, "\r\n") != 0) return false;
-      pending.erase(0, 2);
-      return true;
-    }
-    if (!receive_at_least(fd, pending, size + 2)) return false;
-    body.append(pending, 0, size);
-    pending.erase(0, size + 2);
-  }
-}
-
-}  // namespace
 
 InNetworkOf::InNetworkOf(pid_t pid) {
   own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
@@ -149,30 +67,7 @@ bool send_all(int fd, std::string_view bytes) {
 }
 
 std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_request) {
-  const std::size_t end_of_head = receive_until(fd, pending, "\r\n\r\n");
-  if (end_of_head == std::string::npos) return std::nullopt;
-  PeerAnswer answer;
-  answer.head = pending.substr(0, end_of_head + 2);
-  answer.status_line = answer.head.substr(0, answer.head.find("\r\n"));
-  pending.erase(0, end_of_head + 4);
-  if (head_request) return answer;
-
-  if (const auto coding = header_value(answer.head, "Transfer-Encoding")) {
-    if (!equals_ignoring_case(*coding, "chunked") || !read_chunked(fd, pending, answer.body)) return std::nullopt;
-    return answer;
-  }
-  if (const auto length = header_value(answer.head, "Content-Length")) {
-    const std::size_t size = std::stoul(*length);
-    if (!receive_at_least(fd, pending, size)) return std::nullopt;
-    answer.body = pending.substr(0, size);
-    pending.erase(0, size);
-    return answer;
-  }
-  while (receive_more(fd, pending)) {
-  }
-  answer.body = std::move(pending);
-  pending.clear();
-  return answer;
+  return receive_answer(fd, pending, head_request, std::nullopt);
 }
 
 std::size_t open_descriptors(pid_t pid) {

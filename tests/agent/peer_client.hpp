@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/http_answer.hpp"
+
 namespace vardek::testing {
 
 // Moves the calling thread into the network namespace of `pid` for its lifetime, then back.
@@ -31,14 +33,11 @@ int dial(std::chrono::milliseconds timeout, int receive_buffer = 0, int port = 8
 void close_with_reset(int fd);
 bool send_all(int fd, std::string_view bytes);
 
-struct PeerAnswer {
-  std::string status_line;  // without CR LF
-  std::string head;         // status line and headers
-  std::string body;         // de-chunked
-};
+using PeerAnswer = Answer;
 
-// Reads one whole answer from `fd`; `pending` holds bytes received past the previous answer and keeps those past
-// this one. A HEAD answer has no body whatever its headers say. nullopt when the stream ends or times out first.
+// Reads one whole answer from `fd`, every wait bounded by the socket's own receive timeout; `pending` holds bytes
+// received past the previous answer and keeps those past this one. A HEAD answer has no body whatever its headers
+// say. nullopt when the stream ends or times out first.
 std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_request = false);
 
 // What the agent holds now.

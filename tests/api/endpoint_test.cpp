@@ -204,6 +204,14 @@ TEST_F(Endpoint, PipelinedAndParallelRequests) {
   EXPECT_EQ(other->body, sample_document);
 }
 
+// Whether the lock is free: nobody holds it or waits for it.
+bool nobody_holds(platform::FairMutex& mutex) {
+  pthread_mutex_lock(&mutex.guard);
+  const bool free = mutex.next_ticket == mutex.serving;
+  pthread_mutex_unlock(&mutex.guard);
+  return free;
+}
+
 TEST_F(Endpoint, MetricsWaitForEveryLockAndReleaseThemAll) {
   Client client(port);
   Client health(port);
@@ -220,17 +228,16 @@ TEST_F(Endpoint, MetricsWaitForEveryLockAndReleaseThemAll) {
   EXPECT_NE(answer->body.find(R"("memstats":{"total":16000000000,"availible":7})"), std::string::npos);
   ASSERT_TRUE(health.read_answer());
   // Every lock is free again once the answer is out.
-  std::unique_lock sensors(records.sensors->mutex, std::try_to_lock);
-  std::unique_lock cores(records.cores->mutex, std::try_to_lock);
-  std::unique_lock memory(records.memory->mutex, std::try_to_lock);
-  std::unique_lock storage(records.storage->mutex, std::try_to_lock);
-  EXPECT_TRUE(sensors && cores && memory && storage);
+  EXPECT_TRUE(nobody_holds(records.sensors->mutex) && nobody_holds(records.cores->mutex) &&
+              nobody_holds(records.memory->mutex) && nobody_holds(records.storage->mutex));
   records.memory->value.availible = 8000000000;
 }
 
 TEST_F(Endpoint, HealthTakesNoLock) {
-  const std::scoped_lock hold(records.sensors->mutex, records.cores->mutex, records.memory->mutex,
-                              records.storage->mutex);
+  const std::scoped_lock hold_sensors(records.sensors->mutex);
+  const std::scoped_lock hold_cores(records.cores->mutex);
+  const std::scoped_lock hold_memory(records.memory->mutex);
+  const std::scoped_lock hold_storage(records.storage->mutex);
   Client client(port);
   ASSERT_TRUE(client.send(request("GET", "/v1/health") + request("GET", "/v1/nothing")));
   const auto health = client.read_answer();

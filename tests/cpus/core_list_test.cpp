@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 #include "platform/files.hpp"
 #include "support/fixture.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 
 namespace vardek::collectors {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 #include "cpus/cpus_fixture.hpp"
 
 namespace vardek::collectors {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <string>
 
-#include "collectors/cpus.hpp"
+#include "collectors/cpus_internal.hpp"
 #include "platform/numbers.hpp"
 #include "support/fixture.hpp"
 

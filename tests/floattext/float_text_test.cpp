@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/json_internal.hpp"
 
 namespace vardek::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/http/answer.hpp"
+#include "platform/http/answer_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,13 +2,12 @@
 
 // A small blocking test client over a real TCP socket, every read bounded by a timeout.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,23 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/http_answer.hpp"
+
 namespace vardek::testing {
 
 using namespace std::chrono_literals;
-
-struct Answer {
-  std::string status_line;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string head;  // status line and headers as received, with the closing empty line
-
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-      if (key == name) return value;
-    }
-    return std::nullopt;
-  }
-};
 
 struct Client {
   int fd = -1;
@@ -67,69 +54,10 @@ struct Client {
     return true;
   }
 
-  // Reads more into `pending`; false on end of stream, error or timeout.
-  bool read_more(std::chrono::milliseconds timeout) {
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0) return false;
-    char buffer[65536];
-    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return false;
-    pending.append(buffer, static_cast<std::size_t>(got));
-    return true;
-  }
-
-  bool fill_until(std::string_view marker, std::chrono::milliseconds timeout) {
-    while (pending.find(marker) == std::string::npos) {
-      if (!read_more(timeout)) return false;
-    }
-    return true;
-  }
-
-  bool fill_to(std::size_t size, std::chrono::milliseconds timeout) {
-    while (pending.size() < size) {
-      if (!read_more(timeout)) return false;
-    }
-    return true;
-  }
-
-  std::string take(std::size_t size) {
-    std::string taken = pending.substr(0, size);
-    pending.erase(0, size);
-    return taken;
-  }
-
-  // Reads one answer: its head, then a body framed by Content-Length or chunks (none when `no_body`).
+  // Reads one answer: its head, then a body framed by Content-Length or chunks (none when `no_body`); every wait
+  // for bytes is bounded by `timeout`.
   std::optional<Answer> read_answer(bool no_body = false, std::chrono::milliseconds timeout = 5000ms) {
-    if (!fill_until("\r\n\r\n", timeout)) return std::nullopt;
-    Answer answer;
-    answer.head = take(pending.find("\r\n\r\n") + 4);
-    std::string_view rest = answer.head;
-    const std::size_t first = rest.find("\r\n");
-    answer.status_line = std::string(rest.substr(0, first));
-    rest.remove_prefix(first + 2);
-    while (rest.size() > 2) {
-      const std::size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      const std::size_t colon = line.find(": ");
-      answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
-      rest.remove_prefix(end + 2);
-    }
-    if (no_body) return answer;
-    if (answer.header("Transfer-Encoding") == "chunked") {
-      while (true) {
-        if (!fill_until("\r\n", timeout)) return std::nullopt;
-        const std::size_t size = std::stoul(take(pending.find("\r\n") + 2), nullptr, 16);
-        if (!fill_to(size + 2, timeout)) return std::nullopt;
-        answer.body += take(size);
-        if (take(2) != "\r\n") return std::nullopt;
-        if (size == 0) break;
-      }
-      return answer;
-    }
-    const std::size_t length = std::stoul(answer.header("Content-Length").value_or("0"));
-    if (!fill_to(length, timeout)) return std::nullopt;
-    answer.body = take(length);
-    return answer;
+    return receive_answer(fd, pending, no_body, timeout);
   }
 
   // True when the server closes the connection within the timeout having sent nothing more.

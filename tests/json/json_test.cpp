@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "platform/json_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,18 +288,45 @@ TEST(JsonWriter, UnsignedIntegersAreWrittenInFull) {
 
 TEST(JsonWriter, PartsAreAppendedWithoutWhiteSpace) {
   JsonWriter writer;
-  write_raw(writer, "{");
+  begin_object(writer);
   write_key(writer, "total");
   write_u64(writer, 1);
-  write_raw(writer, ",");
   write_key(writer, "cores");
   write_array(writer, std::vector<int>{}, [](JsonWriter&, int) {});
-  write_raw(writer, ",");
   write_key(writer, "values");
   write_array(writer, std::vector<std::optional<float>>{1.5F, std::nullopt, 2.0F},
               [](JsonWriter& w, std::optional<float> v) { write_optional_f32(w, v); });
-  write_raw(writer, "}");
+  end_object(writer);
   EXPECT_EQ(writer.text, R"({"total":1,"cores":[],"values":[1.5,null,2.0]})");
+}
+
+TEST(JsonWriter, PlacesACommaBetweenTheValuesOfOneObjectOrArrayAtEveryDepth) {
+  JsonWriter writer;
+  begin_object(writer);
+  write_string_field(writer, "a", "x");
+  write_key(writer, "list");
+  begin_array(writer);
+  begin_array(writer);
+  end_array(writer);
+  begin_object(writer);
+  write_u64_field(writer, "n", 1);
+  write_optional_f32_field(writer, "f", std::nullopt);
+  end_object(writer);
+  write_string(writer, "s");
+  begin_array(writer);
+  write_u64(writer, 2);
+  end_array(writer);
+  end_array(writer);
+  write_key(writer, "empty");
+  begin_object(writer);
+  end_object(writer);
+  end_object(writer);
+  EXPECT_EQ(writer.text, R"({"a":"x","list":[[],{"n":1,"f":null},"s",[2]],"empty":{}})");
+  // Whole values one after another outside any object or array: nothing between them.
+  write_u64(writer, 3);
+  begin_array(writer);
+  end_array(writer);
+  EXPECT_EQ(writer.text, R"({"a":"x","list":[[],{"n":1,"f":null},"s",[2]],"empty":{}}3[])");
 }
 
 }  // namespace

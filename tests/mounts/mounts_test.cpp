@@ -7,7 +7,7 @@
 
 #include <sys/statvfs.h>
 
-#include "platform/mounts.hpp"
+#include "platform/mounts_internal.hpp"
 #include "support/fixture.hpp"
 
 namespace vardek::platform {
@@ -96,18 +96,23 @@ TEST(IsDroppedMount, DropsByMountPointPrefixAndDevice) {
   EXPECT_FALSE(is_dropped_mount("my-sunrpc", "/mnt", "ext4"));
 }
 
-TEST(SameMountPoint, ComparesComponentByComponent) {
+TEST(ParseMountTable, MergesLinesWhoseMountPointsHaveTheSameComponents) {
   struct Case {
-    std::string_view a, b;
+    std::string_view a, b;  // as written in the table
     bool same;
   };
   const std::vector<Case> cases = {
       {"/a/b", "/a/b", true},   {"/a//b", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/./b", "/a/b", true},
       {"/a/b/.", "/a/b", true}, {"/./a", "/a", true},    {"//", "/", true},       {"/a/../b", "/b", false},
       {"/a", "a", false},       {"./a", "a", false},     {"a/.", "a", true},      {"/A", "/a", false},
-      {"", "/", false},         {"", "", true},          {"/ab", "/a/b", false},  {"/a b", "/a\tb", false},
+      {"", "/", false},         {"", "", true},          {"/ab", "/a/b", false},  {R"(/a\040b)", R"(/a\011b)", false},
+      {R"(/a\040b/)", R"(/a\040b)", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(same_mount_point(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const Case& c : cases) {
+    const MountTable table = parse_mount_table("dev "s.append(c.a) + "\ndev "s.append(c.b) + "\n");
+    EXPECT_EQ(table.entries.size(), c.same ? 1u : 2u) << c.a << " vs " << c.b;
+    EXPECT_EQ(table.queries.size(), 2u) << c.a << " vs " << c.b;
+  }
 }
 
 TEST(ParseMountTable, KeepsTableOrderAndMergesRepeatedLines) {

@@ -41,19 +41,5 @@ TEST(FairMutex, AHolderThatTakesItAgainAtOnceLetsTheWaiterInFirst) {
   EXPECT_EQ(passes_when_waiter_got_it, 1);
 }
 
-TEST(FairMutex, TryLockTakesItOnlyWhenNobodyHoldsOrWaits) {
-  FairMutex mutex;
-  ASSERT_TRUE(mutex.try_lock());
-  std::thread other([&] { EXPECT_FALSE(mutex.try_lock()); });
-  other.join();
-  std::thread waiter([&] { const std::scoped_lock hold(mutex); });
-  while (askers(mutex) < 2) std::this_thread::yield();
-  mutex.unlock();
-  waiter.join();
-  EXPECT_TRUE(mutex.try_lock());
-  mutex.unlock();
-  EXPECT_EQ(askers(mutex), 0u);
-}
-
 }  // namespace
 }  // namespace vardek::platform

@@ -52,6 +52,27 @@ TEST(ParseU64, AcceptsAndRejectsWithTheFirstProblemMet) {
   }
 }
 
+TEST(ReadDecimalDigits, TakesDigitsOnlyAndNamesTheFirstFault) {
+  const struct {
+    std::string_view text;
+    std::expected<std::uint64_t, DigitsFault> read;
+  } cases[] = {
+      {"0", 0},
+      {"00042", 42},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"", std::unexpected(DigitsFault::empty)},
+      {"+1", std::unexpected(DigitsFault::not_a_digit)},
+      {"-0", std::unexpected(DigitsFault::not_a_digit)},
+      {" 1", std::unexpected(DigitsFault::not_a_digit)},
+      {"1 ", std::unexpected(DigitsFault::not_a_digit)},
+      {"0x10", std::unexpected(DigitsFault::not_a_digit)},
+      {"18446744073709551616", std::unexpected(DigitsFault::too_large)},
+      {"99999999999999999999x", std::unexpected(DigitsFault::too_large)},
+      {"1844674407370955161x9", std::unexpected(DigitsFault::not_a_digit)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_decimal_digits(c.text), c.read) << c.text;
+}
+
 std::uint32_t bits_of(float value) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);

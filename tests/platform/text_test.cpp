@@ -65,20 +65,49 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
 }
 
-TEST(Split, CutsAtRunsOfWhiteSpace) {
+// Every field `next_field` takes from the text, in order.
+std::vector<std::string_view> all_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (const auto field = next_field(text)) fields.push_back(*field);
+  return fields;
+}
+
+TEST(NextField, CutsAtRunsOfWhiteSpace) {
   using Fields = std::vector<std::string_view>;
-  EXPECT_EQ(split_white_space(""), Fields{});
-  EXPECT_EQ(split_white_space("   "), Fields{});
-  EXPECT_EQ(split_white_space("cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));
-  EXPECT_EQ(split_white_space(" MemTotal:\xc2\xa0 42 kB"), (Fields{"MemTotal:", "42", "kB"}));
-  EXPECT_EQ(split_white_space("a\xe2\x80\x83" "b\xc2\x85" "c"), (Fields{"a", "b", "c"}));
-  EXPECT_EQ(split_white_space("a\xe2\x80\x8b" "b"), (Fields{"a\xe2\x80\x8b" "b"}));
-  EXPECT_EQ(split_white_space("\va\fb\rc\nd\x1c" "e\x7f"), (Fields{"a", "b", "c", "d\x1c" "e\x7f"}));
+  EXPECT_EQ(all_fields(""), Fields{});
+  EXPECT_EQ(all_fields("   "), Fields{});
+  EXPECT_EQ(all_fields("cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));
+  EXPECT_EQ(all_fields(" MemTotal:\xc2\xa0 42 kB"), (Fields{"MemTotal:", "42", "kB"}));
+  EXPECT_EQ(all_fields("a\xe2\x80\x83" "b\xc2\x85" "c"), (Fields{"a", "b", "c"}));
+  EXPECT_EQ(all_fields("a\xe2\x80\x8b" "b"), (Fields{"a\xe2\x80\x8b" "b"}));
+  EXPECT_EQ(all_fields("\va\fb\rc\nd\x1c" "e\x7f"), (Fields{"a", "b", "c", "d\x1c" "e\x7f"}));
 
   std::string_view rest = "  one two";
   EXPECT_EQ(next_field(rest), "one");
   EXPECT_EQ(next_field(rest), "two");
   EXPECT_EQ(next_field(rest), std::nullopt);
+}
+
+TEST(AsciiCase, FoldsOnlyTheAsciiLetters) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"KEEP-alive", "keep-ALIVE", true},
+      {"", "", true},
+      {"chunked", "chunke", false},
+      {"[", "{", false},        // 0x5B and 0x7B differ by the case bit but are no letters
+      {"@", "`", false},
+      {"\xc9", "\xe9", false},  // bytes outside ASCII are compared as they stand
+  };
+  for (const auto& c : cases) EXPECT_EQ(equals_ignoring_ascii_case(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+
+  EXPECT_TRUE(contains_ignoring_ascii_case("TE, Keep-Alive", "keep-alive"));
+  EXPECT_TRUE(contains_ignoring_ascii_case("close", "CLOSE"));
+  EXPECT_TRUE(contains_ignoring_ascii_case("any", ""));
+  EXPECT_FALSE(contains_ignoring_ascii_case("clos", "close"));
+  EXPECT_FALSE(contains_ignoring_ascii_case("x[y", "{"));
 }
 
 TEST(Lossy, ReplacesEachInvalidSequence) {

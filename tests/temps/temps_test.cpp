@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collectors/temps.hpp"
+#include "collectors/temps_internal.hpp"
 #include "platform/numbers.hpp"
 #include "support/fixture.hpp"
 

@@ -1,8 +1,11 @@
 #include "platform/http/answer.hpp"
+#include "platform/http/answer_internal.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
+
+#include "platform/text.hpp"
 
 namespace vardek::platform::http {
 namespace {
@@ -10,16 +13,10 @@ namespace {
 // The largest chunk of a chunked body.
 constexpr std::size_t chunk_size = 16 * 1024;
 
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
 // The library writes these itself; an answer's own copy of them is left out.
 bool is_framing_header(std::string_view name) {
-  return equals_ignoring_case(name, "Connection") || equals_ignoring_case(name, "Content-Length") ||
-         equals_ignoring_case(name, "Transfer-Encoding");
+  return equals_ignoring_ascii_case(name, "Connection") || equals_ignoring_ascii_case(name, "Content-Length") ||
+         equals_ignoring_ascii_case(name, "Transfer-Encoding");
 }
 
 bool has_no_body(const Response& response, const AnswerContext& context) {
@@ -63,9 +60,9 @@ Response text_response(std::string body) {
 void set_status(Response& response, int status) { response.status = status; }
 
 void add_header(Response& response, std::string_view name, std::string_view value) {
-  if (equals_ignoring_case(name, "Content-Type")) {
+  if (equals_ignoring_ascii_case(name, "Content-Type")) {
     const auto existing = std::ranges::find_if(
-        response.headers, [](const Header& header) { return equals_ignoring_case(header.name, "Content-Type"); });
+        response.headers, [](const Header& header) { return equals_ignoring_ascii_case(header.name, "Content-Type"); });
     if (existing != response.headers.end()) {
       existing->value = value;
       return;

@@ -41,12 +41,12 @@ struct AnswerContext {
 
 [[nodiscard]] AnswerContext answer_context(const RequestHead& head);
 
-[[nodiscard]] std::string_view reason_phrase(int status);
 // IMF-fixdate in GMT: "Sun, 06 Nov 1994 08:49:37 GMT".
 [[nodiscard]] std::string format_http_date(std::time_t time);
-[[nodiscard]] bool uses_chunked_body(const Response& response, const AnswerContext& context);
 // The whole answer as it goes on the wire: status line, "Server", "Date", the answer's headers, the length header,
-// the empty line and the body (chunked, or none for HEAD and 1xx/204/304).
+// the empty line and the body (chunked, or none for HEAD and 1xx/204/304). The body goes chunked to a request
+// later than HTTP/1.0, for a status of 200 or more other than 204, when its "TE" asks for chunked or, asking for
+// neither chunked nor identity, the body is at least chunking_threshold bytes long.
 [[nodiscard]] std::string format_answer(const Response& response, const AnswerContext& context,
                                         std::string_view date);
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "platform/numbers.hpp"
+#include "platform/text.hpp"
 
 namespace vardek::platform::http {
 namespace {
@@ -14,10 +15,6 @@ constexpr std::string_view crlf = "\r\n";
 constexpr std::size_t max_body_line = 4096;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Blank, tab, line feed, vertical tab, form feed and carriage return: the white space a head line can hold, since a
-// byte outside ASCII closes the connection.
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
@@ -33,19 +30,9 @@ std::string_view trim_if(std::string_view text, bool (*is_space)(char)) {
 
 std::string_view trim_blanks(std::string_view text) { return trim_if(text, is_blank); }
 
-// Head lines, and the parts of header values, are trimmed of all ASCII white space.
+// Head lines, and the parts of header values, are trimmed of all ASCII white space: the only white space a head line
+// can hold, since a byte outside ASCII closes the connection.
 std::string_view trim_space(std::string_view text) { return trim_if(text, is_ascii_space); }
-
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
-// `needle` is lower case.
-bool contains_ignoring_case(std::string_view haystack, std::string_view needle) {
-  return !std::ranges::search(haystack, needle, [](char x, char y) { return to_lower(x) == y; }).empty();
-}
 
 std::optional<HttpVersion> parse_version(std::string_view word) {
   constexpr std::array<std::pair<std::string_view, HttpVersion>, 5> known = {{
@@ -81,18 +68,6 @@ bool parse_request_line(std::string_view line, RequestHead& head) {
   return true;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // A "q" weight, read as a float reader reads a number (sign, fraction, exponent); one that cannot be read at all
 // counts as 0, so its entry does not count.
 float parse_weight(std::string_view text) {
@@ -124,14 +99,14 @@ void note_te(std::string_view value, RequestHead& head, HeaderFacts& facts) {
       const std::size_t next = params.find(';');
       const std::string_view param = trim_space(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
-      if (param.size() >= 2 && to_lower(param[0]) == 'q' && param[1] == '=') {
+      if (param.size() >= 2 && to_ascii_lower(param[0]) == 'q' && param[1] == '=') {
         weight = parse_weight(trim_space(param.substr(2)));
         break;
       }
     }
     Coding kind = Coding::unspecified;
-    if (equals_ignoring_case(coding, "chunked")) kind = Coding::chunked;
-    if (equals_ignoring_case(coding, "identity")) kind = Coding::identity;
+    if (equals_ignoring_ascii_case(coding, "chunked")) kind = Coding::chunked;
+    if (equals_ignoring_ascii_case(coding, "identity")) kind = Coding::identity;
     if (kind != Coding::unspecified && weight > 0 && weight > facts.best_weight) {
       facts.best_weight = weight;
       head.accepted_coding = kind;
@@ -143,7 +118,7 @@ void note_transfer_encoding(std::string_view value, RequestHead& head, HeaderFac
   facts.has_transfer_encoding = true;
   const std::size_t comma = value.rfind(',');
   const std::string_view last = trim_space(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  if (equals_ignoring_case(last, "chunked")) {
+  if (equals_ignoring_ascii_case(last, "chunked")) {
     head.body.kind = BodyKind::chunked;
   } else {
     facts.framing_bad = true;
@@ -151,7 +126,8 @@ void note_transfer_encoding(std::string_view value, RequestHead& head, HeaderFac
 }
 
 void note_content_length(std::string_view value, RequestHead& head, HeaderFacts& facts) {
-  const auto length = parse_decimal(value);
+  // Digits only: no sign, and the value is already trimmed.
+  const auto length = read_decimal_digits(value);
   if (!length || (facts.has_content_length && head.body.length != *length)) {
     facts.framing_bad = true;
     return;
@@ -161,34 +137,39 @@ void note_content_length(std::string_view value, RequestHead& head, HeaderFacts&
 }
 
 void note_header(std::string_view name, std::string_view value, RequestHead& head, HeaderFacts& facts) {
-  if (equals_ignoring_case(name, "connection")) {
-    if (contains_ignoring_case(value, "close") || contains_ignoring_case(value, "upgrade")) {
+  if (equals_ignoring_ascii_case(name, "connection")) {
+    if (contains_ignoring_ascii_case(value, "close") || contains_ignoring_ascii_case(value, "upgrade")) {
       head.connection_close = true;
     }
-    if (contains_ignoring_case(value, "keep-alive")) head.connection_keep_alive = true;
-  } else if (equals_ignoring_case(name, "te")) {
+    if (contains_ignoring_ascii_case(value, "keep-alive")) head.connection_keep_alive = true;
+  } else if (equals_ignoring_ascii_case(name, "te")) {
     note_te(value, head, facts);
-  } else if (equals_ignoring_case(name, "expect")) {
-    if (equals_ignoring_case(value, "100-continue")) {
+  } else if (equals_ignoring_ascii_case(name, "expect")) {
+    if (equals_ignoring_ascii_case(value, "100-continue")) {
       head.expects_continue = true;
     } else {
       facts.expect_failed = true;
     }
-  } else if (equals_ignoring_case(name, "content-length")) {
+  } else if (equals_ignoring_ascii_case(name, "content-length")) {
     note_content_length(value, head, facts);
-  } else if (equals_ignoring_case(name, "transfer-encoding")) {
+  } else if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
     note_transfer_encoding(value, head, facts);
   }
 }
 
-// A header line, already trimmed. False when it cannot be read.
-bool parse_header_line(std::string_view line, RequestHead& head, HeaderFacts& facts) {
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A header line, already trimmed: the name before its first ':', holding no white space, and the value after it,
+// trimmed. nullopt when the line cannot be read.
+std::optional<HeaderField> split_header_line(std::string_view line) {
   const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view name = line.substr(0, colon);
-  if (std::ranges::any_of(name, is_ascii_space)) return false;
-  note_header(name, trim_space(line.substr(colon + 1)), head, facts);
-  return true;
+  if (std::ranges::any_of(name, is_ascii_space)) return std::nullopt;
+  return HeaderField{name, trim_space(line.substr(colon + 1))};
 }
 
 HeadParse finish_head(RequestHead head, const HeaderFacts& facts, std::size_t used) {
@@ -223,15 +204,14 @@ HeadParse parse_request_head(std::string_view bytes, std::size_t max_head) {
       continue;
     }
     if (line.empty()) return finish_head(head, facts, pos);
-    if (!parse_header_line(trim_space(line), head, facts)) return {HeadOutcome::bad_request, head, 0};
+    const auto field = split_header_line(trim_space(line));
+    if (!field) return {HeadOutcome::bad_request, head, 0};
+    note_header(field->name, field->value, head, facts);
   }
 }
 
 bool is_readable_header_line(std::string_view line) {
-  if (has_non_ascii(line)) return false;
-  const std::string_view trimmed = trim_space(line);
-  const std::size_t colon = trimmed.find(':');
-  return colon != std::string_view::npos && !std::ranges::any_of(trimmed.substr(0, colon), is_ascii_space);
+  return !has_non_ascii(line) && split_header_line(trim_space(line)).has_value();
 }
 
 bool keeps_connection_open(const RequestHead& head) {
@@ -260,7 +240,7 @@ std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
   if (digits.empty() || digits.size() > 16) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
-    const char lower = to_lower(c);
+    const char lower = to_ascii_lower(c);
     std::uint64_t digit = 0;
     if (lower >= '0' && lower <= '9') {
       digit = static_cast<std::uint64_t>(lower - '0');
