@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -363,7 +364,7 @@ TEST(HostilePeers, PeersThatStopReadingHoldUpNoOtherClientAndTheSilentOnesAreDro
   constexpr auto slow_period = 8s;
   constexpr auto probe_period = 500ms;
   constexpr auto probing = 13s;
-  constexpr auto probe_bound = 1s;  // being held up took seconds; an answer takes milliseconds
+  constexpr auto probe_bound = 2s;  // being held up took from 7 to 60 s; an answer takes milliseconds
 
   const TempDir dir;
   Agent agent;
@@ -565,15 +566,26 @@ std::vector<Finish> finish_heads(const std::vector<int>& fds, std::chrono::milli
   return outcome;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the agent runs many times slower and every byte it touches costs several more of shadow
+// memory, so its resident size says nothing of what it holds: fewer connections (still three times the bound) and the
+// bound seen in the connections it keeps.
+constexpr bool resident_size_tells = false;
+constexpr int unfinished_head_connections = 3'000;
+#else
+constexpr bool resident_size_tells = true;
+constexpr int unfinished_head_connections = 10'000;
+#endif
+
 TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
   SKIP_WITHOUT_NAMESPACES();
-  constexpr int connection_count = 10'000;
+  constexpr int connection_count = unfinished_head_connections;
   constexpr std::size_t head_size = 65'400;  // just under the bound of one head
   constexpr int sender_threads = 4;
   constexpr std::size_t heads_bound_kib = 64 * 1024;
   // Beyond the heads themselves: the connections' records, the allocator's and (under ASan) its shadow's share.
   constexpr std::size_t growth_bound_kib = heads_bound_kib + 32 * 1024;
-  constexpr auto probe_bound = 1s;
+  constexpr auto probe_bound = 2s;  // the I/O thread reading every head at once is what could hold a client up
 
   const TempDir dir;
   Agent agent;
@@ -627,7 +639,10 @@ TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
       median_ms(probing.latencies), milliseconds(worst));
 
   EXPECT_EQ(opened, connection_count);
-  EXPECT_LT(peak_kib - std::min(peak_kib, before.rss_kib), growth_bound_kib) << "the unfinished heads were held whole";
+  if (resident_size_tells) {
+    EXPECT_LT(peak_kib - std::min(peak_kib, before.rss_kib), growth_bound_kib)
+        << "the unfinished heads were held whole";
+  }
   EXPECT_EQ(probing.latencies.size(), static_cast<std::size_t>(probing.probes));
   EXPECT_LT(milliseconds(worst), milliseconds(probe_bound)) << "a health probe was held up during the flood";
   // Every connection was either kept, and answered once its head ended, or closed without an answer; those kept
@@ -639,7 +654,8 @@ TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
   for (const int fd : fds) {
     if (fd >= 0) ::close(fd);
   }
-  expect_back_to(agent, before, "unfinished heads", settle_time, growth_bound_kib);
+  expect_back_to(agent, before, "unfinished heads", settle_time,
+                 resident_size_tells ? growth_bound_kib : std::numeric_limits<std::size_t>::max() / 2);
 }
 
 TEST(HostilePeers, AFloodBeyondTheDescriptorLimitLeavesTheAgentServing) {

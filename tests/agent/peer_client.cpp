@@ -220,7 +220,9 @@ std::size_t resident_kib(pid_t pid) {
 
 std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port) {
   // Lines of "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...", addresses
-  // and queues in hex ("0100007F:231D"); a socket no descriptor refers to any longer has inode 0.
+  // and queues in hex ("0100007F:231D"); a socket no descriptor refers to any longer has inode 0. An earlier
+  // connection between the same ports can still be listed beside the live one, in TIME_WAIT: a port is reused on
+  // loopback while the agent's end of its last connection waits there.
   const auto after_colon = [](const std::string& field) {
     return std::stoul(field.substr(field.find(':') + 1), nullptr, 16);
   };
@@ -230,17 +232,20 @@ std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port) {
   std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
   std::getline(table, line);
+  std::optional<ServerEnd> found;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (inode.empty()) continue;
-    if (after_colon(local) == static_cast<unsigned long>(port) &&
-        after_colon(remote) == static_cast<unsigned long>(peer_port)) {
-      return ServerEnd{inode != "0", static_cast<std::size_t>(before_colon(queues))};
+    if (after_colon(local) != static_cast<unsigned long>(port) ||
+        after_colon(remote) != static_cast<unsigned long>(peer_port)) {
+      continue;
     }
+    if (inode != "0") return ServerEnd{true, static_cast<std::size_t>(before_colon(queues))};
+    found = ServerEnd{false, static_cast<std::size_t>(before_colon(queues))};
   }
-  return std::nullopt;
+  return found;
 }
 
 bool holds_connection_from(pid_t pid, int peer_port, int port) {
