@@ -1,6 +1,8 @@
-// Request bodies against the real binary: a body written after its head, in pieces with pauses, by raw peers and by
-// Python's http.client, which writes a POST's head and body in separate calls. A body must not cost the connection:
-// the next request on it is answered whether the body came before or after the answer to its own request.
+// Request bodies against the real binary: a body written after its head, in pieces with pauses, by raw peers, by
+// Python's http.client (which writes a POST's head and body in separate calls) and by curl. A body must not cost the
+// connection: the next request on it is answered whether the body came before or after the answer to its own
+// request. A closing connection goes on reading a body still arriving, so that its client gets its answer, and a
+// request that said "Expect: 100-continue" waits a moment for its body before it is answered.
 
 #include <gtest/gtest.h>
 
