@@ -1,19 +1,26 @@
-// Hostile local peers against the real binary: many idle and trickling connections, a reader that never reads,
-// a descriptor limit below a flood, and a storm of requests cut off at random. After each the agent must still run,
-// hold no more descriptors than before and not have grown.
+// Hostile local peers against the real binary: many idle and trickling connections, readers that never read or read
+// slowly, many heads that never end, a descriptor limit below a flood, and a storm of requests cut off at random.
+// After each the agent must still run, hold no more descriptors than before and not have grown.
 //
 // The figures each test measures are printed on lines starting "[ figures ]".
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,6 +28,7 @@
 #include <vector>
 
 #include "agent/harness.hpp"
+#include "agent/host_fixture.hpp"
 #include "agent/peer_client.hpp"
 
 namespace vardek::testing {
@@ -87,11 +95,11 @@ std::optional<Clock::duration> timed_health(std::chrono::milliseconds timeout) {
 
 // Under AddressSanitizer freed memory is held back (256 MB by default) before it is reused, which would hide
 // whether the agent itself grows; the agent gets a small quarantine. Nothing changes for a build without it.
-void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir) {
+void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts) {
   const char* const own = std::getenv("ASAN_OPTIONS");
   const std::string saved = own ? own : "";
   ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=4").c_str(), 1);
-  start_agent(agent, dir);
+  start_agent(agent, dir, mounts);
   if (own) {
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
   } else {
@@ -100,9 +108,9 @@ void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir) {
 }
 
 // Starts the agent on this host with a raised descriptor limit, as a service manager would, and warms it up.
-bool start_serving_agent(Agent& agent, const TempDir& dir) {
+bool start_serving_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts = {}) {
   raise_own_descriptor_limit();
-  start_agent_with_small_quarantine(agent, dir);
+  start_agent_with_small_quarantine(agent, dir, mounts);
   if (!wait_for_stdout(agent, "127.0.0.1:8989\n", 10s)) return false;
   if (!set_descriptor_limit(agent.pid, agent_descriptor_limit)) return false;
   for (int i = 0; i < 20; ++i) {
@@ -117,7 +125,7 @@ Footprint footprint_after_settling(Agent& agent) {
 }
 
 void expect_back_to(Agent& agent, const Footprint& before, const char* what,
-                    std::chrono::milliseconds within = settle_time) {
+                    std::chrono::milliseconds within = settle_time, std::size_t rss_growth_kib = rss_growth_bound_kib) {
   ASSERT_TRUE(is_running(agent)) << read_stderr(agent);
   const auto waited_from = Clock::now();
   const std::size_t descriptors = wait_for_descriptors(agent.pid, before.descriptors, within);
@@ -127,7 +135,7 @@ void expect_back_to(Agent& agent, const Footprint& before, const char* what,
               "VmRSS %zu KiB before, %zu KiB after\n",
               what, before.descriptors, descriptors, milliseconds(waited), before.rss_kib, rss);
   EXPECT_LE(descriptors, before.descriptors) << describe_descriptors(agent.pid);
-  EXPECT_LE(rss, before.rss_kib + rss_growth_bound_kib);
+  EXPECT_LE(rss, before.rss_kib + rss_growth_kib);
   const auto health = timed_health(5000ms);
   EXPECT_TRUE(health.has_value()) << "no answer once the peers have gone";
 }
@@ -210,10 +218,374 @@ TEST(HostilePeers, IdleAndTricklingConnectionsDoNotDelayANewClient) {
   expect_back_to(agent, before, "idle");
 }
 
-TEST(HostilePeers, APipelinerThatNeverReadsHoldsOthersUpOnlyForTheWriteBound) {
+// ---- peers that stop reading ----
+
+// A peer that takes none of an answer's bytes for this long counts as gone.
+constexpr auto write_bound = 10s;
+// Processors of the fixture host: enough for a metrics document of about 37 KB.
+constexpr int many_cores = 512;
+constexpr std::string_view metrics_request = "GET /v1/metrics HTTP/1.1\r\n\r\n";
+
+// A fixture host of `cores` processors, so that every metrics answer is tens of kilobytes.
+std::vector<BindMount> many_core_host(const TempDir& dir, int cores) {
+  FixtureHost host(dir);
+  std::string cpuinfo;
+  std::string stat = "cpu  100 0 50 800 50 0 0 0 0 0\n";
+  for (int i = 0; i < cores; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string count = std::to_string(cores);
+    cpuinfo += "processor\t: " + n + "\nmodel name\t: Test CPU @ 3.00GHz\nsiblings\t: " + count +
+               "\ncpu cores\t: " + count + "\n\n";
+    stat += "cpu" + n + " 50 0 25 400 25 0 0 0 0 0\n";
+  }
+  host.cpuinfo(cpuinfo);
+  host.stat(stat + "intr 12345 0 0\nctxt 999\n");
+  host.meminfo(usual_meminfo);
+  host.cpu_dir(cores);
+  host.hwmon_dir();
+  return host.mounts;
+}
+
+std::size_t unread_bytes(int fd) {
+  int count = 0;
+  ::ioctl(fd, FIONREAD, &count);
+  return static_cast<std::size_t>(count);
+}
+
+std::string pipelined(std::string_view request, int count) {
+  std::string burst;
+  for (int i = 0; i < count; ++i) burst.append(request);
+  return burst;
+}
+
+// A peer that sends its requests and never reads a byte of the answers.
+struct NeverReader {
+  int fd = -1;
+  int port = 0;
+  std::size_t taken = 0;                     // bytes the agent had written to it at the last look
+  Clock::time_point last_progress;           // when that last grew
+  std::optional<Clock::time_point> dropped;  // when the agent was first seen not to hold it
+};
+
+// Looks at the never-readers every 100 ms until the agent has dropped all of them or `until` has come. What the
+// agent has written to one is what waits in its receive queue and what the agent's socket still has to send.
+void watch_never_readers(pid_t agent, std::vector<NeverReader>& peers, Clock::time_point until) {
+  while (Clock::now() < until) {
+    bool all_dropped = true;
+    for (NeverReader& peer : peers) {
+      if (peer.dropped) continue;
+      const auto now = Clock::now();
+      const auto end = server_end(agent, peer.port);
+      if (!end || !end->held) {
+        peer.dropped = now;
+        continue;
+      }
+      all_dropped = false;
+      const std::size_t taken = unread_bytes(peer.fd) + end->send_queue;
+      if (taken != peer.taken) {
+        peer.taken = taken;
+        peer.last_progress = now;
+      }
+    }
+    if (all_dropped) return;
+    sleep_for_ms(100);
+  }
+}
+
+// Reads until the stream ends; false when it does not end within the socket's receive bound.
+bool reaches_the_end(int fd) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || errno == ECONNRESET;
+  }
+}
+
+// A peer with a small receive buffer that reads a burst of bytes now and then, less than the write bound apart.
+struct SlowReader {
+  int fd = -1;
+  std::string received;
+  int bursts = 0;
+};
+
+void read_in_bursts(SlowReader& reader, std::size_t burst, Clock::duration period, const std::atomic<bool>& stop) {
+  char buffer[16384];
+  auto next = Clock::now();
+  while (!stop) {
+    if (Clock::now() < next) {
+      sleep_for_ms(20);
+      continue;
+    }
+    next += period;
+    std::size_t taken = 0;
+    while (taken < burst) {
+      const ssize_t got = ::recv(reader.fd, buffer, std::min(sizeof buffer, burst - taken), 0);
+      if (got <= 0) return;
+      reader.received.append(buffer, static_cast<std::size_t>(got));
+      taken += static_cast<std::size_t>(got);
+    }
+    ++reader.bursts;
+  }
+}
+
+struct AnswerTally {
+  int right = 0;
+  int wrong = 0;
+  std::size_t left_over = 0;  // bytes of the answer cut off where reading stopped
+};
+
+// The answers that lie whole in `bytes`, each checked to be a metrics document.
+AnswerTally metrics_answers_in(std::string bytes) {
+  AnswerTally tally;
+  // No descriptor: read_answer takes what `bytes` holds and stops at the first answer it does not hold whole.
+  while (const auto answer = read_answer(-1, bytes)) {
+    const bool right = answer->status_line == "HTTP/1.1 200 OK" && answer->body.rfind("{\"sensors\":[", 0) == 0 &&
+                       answer->body.back() == '}';
+    ++(right ? tally.right : tally.wrong);
+  }
+  tally.left_over = bytes.size();
+  return tally;
+}
+
+double median_ms(std::vector<Clock::duration> durations) {
+  if (durations.empty()) return 0;
+  std::sort(durations.begin(), durations.end());
+  return milliseconds(durations[durations.size() / 2]);
+}
+
+TEST(HostilePeers, PeersThatStopReadingHoldUpNoOtherClientAndTheSilentOnesAreDropped) {
   SKIP_WITHOUT_NAMESPACES();
-  constexpr int pipelined = 5000;
-  constexpr std::string_view request = "GET /v1/metrics HTTP/1.1\r\n\r\n";
+  constexpr int never_reader_count = 6;
+  constexpr int never_reader_requests = 300;
+  constexpr int slow_reader_requests = 150;
+  constexpr std::size_t slow_burst = 1'300'000;
+  constexpr auto slow_period = 8s;
+  constexpr auto probe_period = 500ms;
+  constexpr auto probing = 13s;
+  constexpr auto probe_bound = 2s;  // being held up took from 7 to 60 s; an answer takes milliseconds
+
+  const TempDir dir;
+  Agent agent;
+  ASSERT_TRUE(start_serving_agent(agent, dir, many_core_host(dir, many_cores))) << read_stderr(agent);
+  const auto document = http_get(agent, "/v1/metrics");
+  ASSERT_TRUE(document.has_value());
+  ASSERT_GE(document->body.size(), 32u * 1024) << "the fixture host's document is too small to fill the buffers";
+  const Footprint before = footprint_after_settling(agent);
+  const InNetworkOf in_agent_network(agent.pid);
+  ASSERT_TRUE(in_agent_network.joined);
+
+  const auto started = Clock::now();
+  std::vector<NeverReader> never_readers(never_reader_count);
+  for (NeverReader& peer : never_readers) {
+    peer.fd = dial(10'000ms);
+    ASSERT_GE(peer.fd, 0);
+    peer.port = local_port_of(peer.fd);
+    peer.last_progress = Clock::now();
+    ASSERT_TRUE(send_all(peer.fd, pipelined(metrics_request, never_reader_requests)));
+  }
+  SlowReader slow;
+  slow.fd = dial(3000ms, 4096);
+  ASSERT_GE(slow.fd, 0);
+  const int slow_port = local_port_of(slow.fd);
+  ASSERT_TRUE(send_all(slow.fd, pipelined(metrics_request, slow_reader_requests)));
+
+  std::atomic<bool> stop{false};
+  std::thread slow_reading([&] { read_in_bursts(slow, slow_burst, slow_period, stop); });
+  std::thread watching([&] { watch_never_readers(agent.pid, never_readers, started + 2 * write_bound); });
+
+  std::vector<Clock::duration> latencies;
+  int probes = 0;
+  while (Clock::now() < started + probing) {
+    const auto next = Clock::now() + probe_period;
+    ++probes;
+    if (const auto latency = timed_health(3000ms)) latencies.push_back(*latency);
+    std::this_thread::sleep_until(next);
+  }
+  const bool slow_reader_held = holds_connection_from(agent.pid, slow_port);
+  stop = true;
+  slow_reading.join();
+  watching.join();
+
+  const Clock::duration worst =
+      latencies.empty() ? Clock::duration{} : *std::max_element(latencies.begin(), latencies.end());
+  std::printf(
+      "[ figures ] stalling peers, %zu-byte document: %zu of %d health probes answered, median %.2f ms, "
+      "worst %.2f ms\n",
+      document->body.size(), latencies.size(), probes, median_ms(latencies), milliseconds(worst));
+  EXPECT_EQ(latencies.size(), static_cast<std::size_t>(probes)) << "probes went unanswered within 3 s";
+  EXPECT_LT(milliseconds(worst), milliseconds(probe_bound))
+      << "a health probe was held up behind the peers that do not read";
+
+  // Each never-reader is dropped once the agent has made no progress on it for the write bound, and then its socket
+  // comes to its end.
+  for (NeverReader& peer : never_readers) {
+    if (!peer.dropped) {
+      ADD_FAILURE() << "a peer that never reads was still held " << milliseconds(Clock::now() - started) / 1000
+                    << " s after it sent its requests, having taken " << peer.taken << " bytes";
+      continue;
+    }
+    const auto silent_for = *peer.dropped - peer.last_progress;
+    std::printf("[ figures ] never-reader: %zu bytes taken, dropped %.0f ms after its last progress\n", peer.taken,
+                milliseconds(silent_for));
+    EXPECT_GE(milliseconds(silent_for), milliseconds(write_bound - 1500ms)) << "dropped before the write bound";
+    EXPECT_LE(milliseconds(silent_for), milliseconds(write_bound + 5s));
+    EXPECT_TRUE(reaches_the_end(peer.fd)) << "the socket of a dropped peer did not come to its end";
+  }
+
+  // The slow reader always takes some bytes within the bound: it is kept, and what it read is whole answers.
+  EXPECT_TRUE(slow_reader_held) << "the slow reader was dropped";
+  EXPECT_GE(slow.bursts, 2);
+  const AnswerTally answers = metrics_answers_in(slow.received);
+  std::printf("[ figures ] slow reader: %d bursts, %zu bytes, %d whole answers\n", slow.bursts, slow.received.size(),
+              answers.right);
+  EXPECT_GT(answers.right, 0);
+  EXPECT_EQ(answers.wrong, 0);
+  EXPECT_LT(answers.left_over, document->body.size() + 1024);
+
+  ::close(slow.fd);
+  for (NeverReader& peer : never_readers) ::close(peer.fd);
+  expect_back_to(agent, before, "stalling peers");
+}
+
+// ---- unfinished heads ----
+
+std::size_t peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A request line and header lines of `size` bytes in all, without the empty line that would end them.
+std::string unfinished_head(std::size_t size) {
+  std::string head = "GET /v1/health HTTP/1.1\r\n";
+  const std::string filler(1000, 'a');
+  for (int n = 0; head.size() + 2 * filler.size() < size; ++n) {
+    head += "X-Filler-" + std::to_string(n) + ": " + filler + "\r\n";
+  }
+  const std::string last = "X-Last: ";
+  head += last + std::string(size - head.size() - last.size() - 2, 'b') + "\r\n";
+  return head;
+}
+
+// Connects like `dial`, but gives up on an attempt after 50 ms and tries again: a burst of connections overflows the
+// agent's accept queue while it is busy, and a dropped handshake is otherwise sent again only a second later.
+int dial_promptly(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(8989);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (Clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    pollfd connecting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&connecting, 1, 50) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      const timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+struct Probing {
+  std::vector<Clock::duration> latencies;
+  int probes = 0;
+};
+
+// Health requests every `period` until `stop` on one keep-alive connection, made before the peers come: a new
+// connection's handshake could be dropped by the kernel while the agent's accept queue is full, which would measure
+// the flood's rate of connecting instead of the agent.
+void probe_health(pid_t agent, Probing& probing, std::chrono::milliseconds period, const std::atomic<bool>& stop) {
+  const InNetworkOf in_agent_network(agent);
+  int fd = dial(3000ms);
+  std::string pending;
+  while (!stop) {
+    ++probing.probes;
+    const auto sent = Clock::now();
+    const auto answer = send_all(fd, "GET /v1/health HTTP/1.1\r\n\r\n") ? read_answer(fd, pending) : std::nullopt;
+    if (answer && answer->body == "true") {
+      probing.latencies.push_back(Clock::now() - sent);
+    } else {
+      ::close(fd);
+      fd = dial_promptly(3000ms);
+      pending.clear();
+    }
+    std::this_thread::sleep_for(period);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+enum class Finish { answered, closed_without_answer, other };
+
+// Ends the unfinished heads with their empty line and sorts the connections by what comes back within `bound`.
+std::vector<Finish> finish_heads(const std::vector<int>& fds, std::chrono::milliseconds bound) {
+  std::vector<Finish> outcome(fds.size(), Finish::other);
+  std::vector<pollfd> waiting;
+  for (const int fd : fds) {
+    send_all(fd, "\r\n");  // refused by one the agent has closed: what it reads below says so
+    waiting.push_back({fd, POLLIN, 0});
+  }
+  const auto deadline = Clock::now() + bound;
+  std::vector<bool> ready(fds.size(), false);
+  std::size_t left = fds.size();
+  while (left > 0 && Clock::now() < deadline) {
+    ::poll(waiting.data(), waiting.size(), 100);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].fd >= 0 && waiting[i].revents != 0) {
+        ready[i] = true;
+        waiting[i].fd = -1;
+        --left;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (!ready[i]) continue;
+    std::string pending;
+    const auto answer = read_answer(fds[i], pending);
+    if (answer && answer->status_line == "HTTP/1.1 200 OK" && answer->body == "true") {
+      outcome[i] = Finish::answered;
+    } else if (!answer && pending.empty()) {
+      outcome[i] = Finish::closed_without_answer;
+    }
+  }
+  return outcome;
+}
+
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer the agent runs many times slower and every byte it touches costs several more of shadow
+// memory, so its resident size says nothing of what it holds: fewer connections (still three times the bound) and the
+// bound seen in the connections it keeps.
+constexpr bool resident_size_tells = false;
+constexpr int unfinished_head_connections = 3'000;
+#else
+constexpr bool resident_size_tells = true;
+constexpr int unfinished_head_connections = 10'000;
+#endif
+
+TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
+  SKIP_WITHOUT_NAMESPACES();
+  constexpr int connection_count = unfinished_head_connections;
+  constexpr std::size_t head_size = 65'400;  // just under the bound of one head
+  constexpr int sender_threads = 4;
+  constexpr std::size_t heads_bound_kib = 64 * 1024;
+  // Beyond the heads themselves: the connections' records, the allocator's and (under ASan) its shadow's share.
+  constexpr std::size_t growth_bound_kib = heads_bound_kib + 32 * 1024;
+  constexpr auto probe_bound = 2s;  // the I/O thread reading every head at once is what could hold a client up
 
   const TempDir dir;
   Agent agent;
@@ -221,46 +593,69 @@ TEST(HostilePeers, APipelinerThatNeverReadsHoldsOthersUpOnlyForTheWriteBound) {
   const Footprint before = footprint_after_settling(agent);
   const InNetworkOf in_agent_network(agent.pid);
   ASSERT_TRUE(in_agent_network.joined);
+  const std::string head = unfinished_head(head_size);
+  ASSERT_EQ(head.size(), head_size);
+  ASSERT_EQ(head.find("\r\n\r\n"), std::string::npos);
 
-  const int stalled = dial(10'000ms, 4096);
-  ASSERT_GE(stalled, 0);
-  std::string burst;
-  for (int i = 0; i < pipelined; ++i) burst.append(request);
-  // The agent stops reading a connection with many answers outstanding: send what the buffers take.
-  std::size_t sent = 0;
-  const auto send_until = Clock::now() + 5s;
-  while (sent < burst.size() && Clock::now() < send_until) {
-    const ssize_t count = ::send(stalled, burst.data() + sent, burst.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (count > 0) {
-      sent += static_cast<std::size_t>(count);
-    } else {
-      sleep_for_ms(10);
-    }
+  std::atomic<bool> stop{false};
+  Probing probing;
+  std::thread prober([&] { probe_health(agent.pid, probing, 200ms, stop); });
+
+  std::vector<int> fds(connection_count, -1);
+  const auto started = Clock::now();
+  std::vector<std::thread> senders;
+  for (int t = 0; t < sender_threads; ++t) {
+    senders.emplace_back([&, t] {
+      const InNetworkOf sender_network(agent.pid);
+      if (!sender_network.joined) return;
+      for (int i = t; i < connection_count; i += sender_threads) {
+        fds[static_cast<std::size_t>(i)] = dial_promptly(10'000ms);
+        // The agent may close the connection while it is being sent: the connection's outcome below says so.
+        if (fds[static_cast<std::size_t>(i)] >= 0) send_all(fds[static_cast<std::size_t>(i)], head);
+      }
+    });
   }
-  const std::size_t requests_sent = sent / request.size();
-  EXPECT_GE(requests_sent, 1000u);
+  for (auto& sender : senders) sender.join();
+  const auto sent_in = Clock::now() - started;
+  sleep_for_ms(2000);  // the agent reads what is still on its way
+  stop = true;
+  prober.join();
+  const std::size_t peak_kib = peak_resident_kib(agent.pid);
+  const std::size_t now_kib = resident_kib(agent.pid);
 
-  // Other clients, one after another, for longer than the write bound.
-  Clock::duration slowest{};
-  int probes = 0;
-  int answered = 0;
-  const auto probe_until = Clock::now() + 14s;
-  while (Clock::now() < probe_until) {
-    ++probes;
-    if (const auto latency = timed_health(20'000ms)) {
-      ++answered;
-      slowest = std::max(slowest, *latency);
-    }
-    sleep_for_ms(200);
+  const auto opened = std::count_if(fds.begin(), fds.end(), [](int fd) { return fd >= 0; });
+  const std::vector<Finish> outcome = finish_heads(fds, 10'000ms);
+  const auto answered = std::count(outcome.begin(), outcome.end(), Finish::answered);
+  const auto closed = std::count(outcome.begin(), outcome.end(), Finish::closed_without_answer);
+  const Clock::duration worst = probing.latencies.empty()
+                                    ? Clock::duration{}
+                                    : *std::max_element(probing.latencies.begin(), probing.latencies.end());
+  std::printf(
+      "[ figures ] unfinished heads: %ld of %d connections opened and sent in %.1f s; VmRSS %zu KiB before, "
+      "%zu KiB peak, %zu KiB after; %ld kept and answered once ended, %ld closed without answer; health "
+      "probes meanwhile: %zu of %d answered, median %.2f ms, worst %.2f ms\n",
+      static_cast<long>(opened), connection_count, milliseconds(sent_in) / 1000, before.rss_kib, peak_kib, now_kib,
+      static_cast<long>(answered), static_cast<long>(closed), probing.latencies.size(), probing.probes,
+      median_ms(probing.latencies), milliseconds(worst));
+
+  EXPECT_EQ(opened, connection_count);
+  if (resident_size_tells) {
+    EXPECT_LT(peak_kib - std::min(peak_kib, before.rss_kib), growth_bound_kib)
+        << "the unfinished heads were held whole";
   }
-  EXPECT_EQ(answered, probes);
-  EXPECT_LT(slowest, 12s) << "held up beyond the 10 s write bound";
-  std::printf("[ figures ] stalled reader: %zu requests pipelined; other clients: %d of %d answered, slowest %.0f ms\n",
-              requests_sent, answered, probes, milliseconds(slowest));
+  EXPECT_EQ(probing.latencies.size(), static_cast<std::size_t>(probing.probes));
+  EXPECT_LT(milliseconds(worst), milliseconds(probe_bound)) << "a health probe was held up during the flood";
+  // Every connection was either kept, and answered once its head ended, or closed without an answer; those kept
+  // hold no more than the bound.
+  EXPECT_EQ(answered + closed, opened);
+  EXPECT_GT(answered, 0) << "no connection within the bound was kept";
+  EXPECT_LE(static_cast<std::size_t>(answered) * head_size, heads_bound_kib * 1024);
 
-  // The agent has given up on the stalled peer while it still holds its socket.
-  expect_back_to(agent, before, "stalled reader (its socket still open)");
-  ::close(stalled);
+  for (const int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  expect_back_to(agent, before, "unfinished heads", settle_time,
+                 resident_size_tells ? growth_bound_kib : std::numeric_limits<std::size_t>::max() / 2);
 }
 
 TEST(HostilePeers, AFloodBeyondTheDescriptorLimitLeavesTheAgentServing) {

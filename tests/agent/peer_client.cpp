@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace vardek::testing {
 
@@ -54,6 +55,13 @@ void close_with_reset(int fd) {
   const linger abort_on_close{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
   ::close(fd);
+}
+
+int local_port_of(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return ntohs(address.sin_port);
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -103,6 +111,41 @@ std::size_t resident_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
   }
   return 0;
+}
+
+std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port) {
+  // Lines of "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...", addresses
+  // and queues in hex ("0100007F:231D"); a socket no descriptor refers to any longer has inode 0. An earlier
+  // connection between the same ports can still be listed beside the live one, in TIME_WAIT: a port is reused on
+  // loopback while the agent's end of its last connection waits there.
+  const auto after_colon = [](const std::string& field) {
+    return std::stoul(field.substr(field.find(':') + 1), nullptr, 16);
+  };
+  const auto before_colon = [](const std::string& field) {
+    return std::stoul(field.substr(0, field.find(':')), nullptr, 16);
+  };
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::optional<ServerEnd> found;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (inode.empty()) continue;
+    if (after_colon(local) != static_cast<unsigned long>(port) ||
+        after_colon(remote) != static_cast<unsigned long>(peer_port)) {
+      continue;
+    }
+    if (inode != "0") return ServerEnd{true, static_cast<std::size_t>(before_colon(queues))};
+    found = ServerEnd{false, static_cast<std::size_t>(before_colon(queues))};
+  }
+  return found;
+}
+
+bool holds_connection_from(pid_t pid, int peer_port, int port) {
+  const auto end = server_end(pid, peer_port, port);
+  return end && end->held;
 }
 
 void raise_own_descriptor_limit() {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Raw loopback peers for the agent: sockets made inside its network namespace, an answer reader that follows the
-// answer's framing, and the agent's own footprint (descriptors, resident memory) read from /proc.
+// answer's framing, and the agent's own footprint (descriptors, resident memory, its ends of connections) read from
+// /proc.
 
 #include <sys/types.h>
 
@@ -31,6 +32,8 @@ struct InNetworkOf {
 int dial(std::chrono::milliseconds timeout, int receive_buffer = 0, int port = 8989);
 // Closes with a reset instead of an orderly end.
 void close_with_reset(int fd);
+// The loopback port a connected socket was given.
+int local_port_of(int fd);
 bool send_all(int fd, std::string_view bytes);
 
 using PeerAnswer = Answer;
@@ -45,6 +48,14 @@ std::size_t open_descriptors(pid_t pid);
 // One line per open descriptor of `pid`: its number and what it names.
 std::string describe_descriptors(pid_t pid);
 std::size_t resident_kib(pid_t pid);
+// The server end of a loopback connection to `port` from `peer_port`, as the TCP table of the network namespace of
+// `pid` shows it; nullopt when there is none.
+struct ServerEnd {
+  bool held = false;           // a descriptor refers to it: a socket closed while the kernel still sends is not held
+  std::size_t send_queue = 0;  // bytes written to it that the peer has not acknowledged
+};
+std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port = 8989);
+bool holds_connection_from(pid_t pid, int peer_port, int port = 8989);
 
 // Raises this process's own soft descriptor limit to its hard limit.
 void raise_own_descriptor_limit();
