@@ -1,6 +1,7 @@
-// The request-head parser and the body discarder, fed one connection's bytes at once, split in two at a few points,
-// and in pieces with a stretch of them one byte at a time: the connection must see the same requests, outcomes and
-// leftovers every way. The points are the ends where the parser decides something, and a few drawn from the input.
+// The request-head parser and the body discarder, fed one connection's bytes at once, in two pieces split at a few
+// points, and in many pieces with a stretch of them one byte at a time: the connection must see the same requests,
+// outcomes and leftovers every way. The points are the ends where the parser decides something (line ends, the ends
+// of heads and bodies, the head bound) and a few drawn from the input; short inputs are split at every point.
 
 #include <algorithm>
 #include <array>
@@ -97,21 +98,27 @@ Finding check_one_parse(std::string_view input, const HeadParse& parse, std::siz
 }
 
 // One connection's input side, as the server runs it: heads are parsed from the start of the buffered bytes, each
-// time more arrive; a body is discarded as it comes; a refused or silent-closed head ends reading.
+// time more arrive; a body is discarded as it comes; a refused or silent-closed head ends reading. What is buffered
+// is a view of the connection's bytes, from the first not yet used to the last received.
 struct Connection {
-  std::size_t max_head;
-  std::string input;
-  std::size_t taken = 0;  // bytes of the connection already erased from `input`
+  std::size_t max_head = platform::http::max_head_bytes;
+  std::string_view bytes;  // all the connection will receive
+  std::size_t received = 0;
+  std::size_t taken = 0;  // bytes that a head or a body has used
   bool reading_body = false;
   bool closed = false;
   BodyDiscard body;
   std::vector<Event> events;
   Finding finding;
 
-  void receive(std::string_view bytes) {
-    if (closed) return;
-    input.append(bytes);
+  std::string_view buffered() const { return bytes.substr(taken, received - taken); }
+
+  // Receives the bytes before `up_to`, and parses what has come.
+  void receive_to(std::size_t up_to) {
+    if (closed || up_to < received) return;
+    received = up_to;
     while (!closed && !finding) {
+      const std::string_view input = buffered();
       if (reading_body) {
         const auto step = platform::http::discard_body(body, input);
         if (step.used > input.size()) {
@@ -146,13 +153,10 @@ struct Connection {
     }
   }
 
-  void take(std::size_t bytes) {
-    input.erase(0, bytes);
-    taken += bytes;
-  }
+  void take(std::size_t used) { taken += used; }
 
   Span span_of(std::string_view part) const {
-    return {taken + static_cast<std::size_t>(part.data() - input.data()), part.size()};
+    return {static_cast<std::size_t>(part.data() - bytes.data()), part.size()};
   }
 
   Event event_of(const HeadParse& parse) const {
@@ -180,10 +184,11 @@ struct Connection {
   }
 };
 
-// Empties a connection for the next delivery. Its buffers keep their memory: an input makes dozens of deliveries.
+// Empties a connection for the next delivery of the same bytes. Its list of events keeps its memory: an input makes
+// dozens of deliveries.
 void restart(Connection& c, std::size_t max_head) {
   c.max_head = max_head;
-  c.input.clear();
+  c.received = 0;
   c.taken = 0;
   c.reading_body = false;
   c.closed = false;
@@ -205,7 +210,7 @@ Finding verdict(const Connection& whole, const Connection& other) {
   if (whole.events.size() != other.events.size()) {
     return std::to_string(other.events.size()) + " events instead of " + std::to_string(whole.events.size());
   }
-  const auto left_over = [](const Connection& c) { return c.closed ? 0 : c.input.size(); };
+  const auto left_over = [](const Connection& c) { return c.closed ? 0 : c.received - c.taken; };
   if (whole.closed != other.closed || whole.reading_body != other.reading_body ||
       left_over(whole) != left_over(other)) {
     return std::string("a different end state");
@@ -222,7 +227,7 @@ constexpr std::size_t trickle_length = 16;
 constexpr std::size_t events_split_around = 2;
 constexpr std::size_t events_cut_around = 16;
 // The line ends the piece delivery cuts between CR and LF, spread over the input.
-constexpr std::size_t line_ends_cut = 8;
+constexpr std::size_t line_ends_cut = 16;
 
 // The most points the choices below make. Splits: drawn points, the head bound and ends of each event, the bound of
 // a waiting head, the input's ends. Pieces: those, line ends, the head bound and ends of more events, the input's
@@ -231,7 +236,7 @@ constexpr std::size_t most_splits = 3 + 4 * events_split_around + 2 + 2;
 constexpr std::size_t most_pieces = most_splits + line_ends_cut + 1 + 5 * events_cut_around + 2 + 1 + trickle_length;
 
 // Offsets into the input, in storage of their own: under the address sanitizer, allocating them for every input
-// cost about as much as the parses.
+// took a good share of the time.
 struct Points {
   static constexpr std::size_t capacity = std::max(split_everywhere_limit + 1, most_pieces);
   std::array<std::size_t, capacity> at{};
@@ -323,7 +328,8 @@ void sort_unique(Points& points, std::size_t size) {
   points.count = static_cast<std::size_t>(std::unique(begin, end) - begin);
 }
 
-Cuts choose_cuts(std::string_view bytes, const Connection& whole, std::size_t max_head) {
+Cuts choose_cuts(const Connection& whole, std::size_t max_head) {
+  const std::string_view bytes = whole.bytes;
   Cuts cuts;
   if (bytes.size() <= split_everywhere_limit) {
     for (std::size_t at = 0; at <= bytes.size(); ++at) cuts.splits.add(at);
@@ -346,13 +352,9 @@ Cuts choose_cuts(std::string_view bytes, const Connection& whole, std::size_t ma
   return cuts;
 }
 
-void deliver_in_pieces(Connection& c, std::string_view bytes, const Points& piece_ends) {
-  std::size_t from = 0;
-  for (const std::size_t to : piece_ends.all()) {
-    c.receive(bytes.substr(from, to - from));
-    from = to;
-  }
-  c.receive(bytes.substr(from));
+void deliver_in_pieces(Connection& c, const Points& piece_ends) {
+  for (const std::size_t end : piece_ends.all()) c.receive_to(end);
+  c.receive_to(c.bytes.size());
 }
 
 std::string describe(const Points& piece_ends) {
@@ -362,21 +364,22 @@ std::string describe(const Points& piece_ends) {
 }
 
 // `whole` and `other` are the connections the deliveries run on, reused from one delivery, and one bound, to the next.
-Finding check_connection(std::string_view bytes, std::size_t max_head, Connection& whole, Connection& other) {
+Finding check_connection(std::size_t max_head, Connection& whole, Connection& other) {
   const std::string bound = " (bound " + std::to_string(max_head) + ")";
+  const std::size_t size = whole.bytes.size();
   restart(whole, max_head);
-  whole.receive(bytes);
+  whole.receive_to(size);
   if (whole.finding) return "whole" + bound + ": " + *whole.finding;
 
-  const Cuts cuts = choose_cuts(bytes, whole, max_head);
+  const Cuts cuts = choose_cuts(whole, max_head);
   for (const std::size_t at : cuts.splits.all()) {
     restart(other, max_head);
-    other.receive(bytes.substr(0, at));
-    other.receive(bytes.substr(at));
+    other.receive_to(at);
+    other.receive_to(size);
     if (auto f = verdict(whole, other)) return "split at " + std::to_string(at) + bound + ": " + *f;
   }
   restart(other, max_head);
-  deliver_in_pieces(other, bytes, cuts.pieces);
+  deliver_in_pieces(other, cuts.pieces);
   if (auto f = verdict(whole, other)) return describe(cuts.pieces) + bound + ": " + *f;
   return std::nullopt;
 }
@@ -384,13 +387,12 @@ Finding check_connection(std::string_view bytes, std::size_t max_head, Connectio
 }  // namespace
 
 Finding check_http_request(std::string_view bytes) {
-  Connection whole{platform::http::max_head_bytes, {}, 0, false, false, {}, {}, {}};
+  Connection whole;
+  whole.bytes = bytes;
   Connection other = whole;
-  whole.input.reserve(bytes.size());
-  other.input.reserve(bytes.size());
   // The real bound, and a small one that short inputs can reach.
-  if (auto f = check_connection(bytes, platform::http::max_head_bytes, whole, other)) return f;
-  return check_connection(bytes, 96, whole, other);
+  if (auto f = check_connection(platform::http::max_head_bytes, whole, other)) return f;
+  return check_connection(96, whole, other);
 }
 
 }  // namespace vardek::fuzz
