@@ -87,9 +87,8 @@ void BM_DocumentUnderLocks(benchmark::State& state) {
   state.counters["cores"] = static_cast<double>(state.range(0));
   state.counters["document_bytes"] = static_cast<double>(size);
   state.counters["allocs_per_doc"] = static_cast<double>(made) / static_cast<double>(state.iterations());
-  state.counters["time_per_core"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+  state.counters["time_per_core"] = benchmark::Counter(
+      static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_DocumentUnderLocks)->Arg(8)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMicrosecond);
 

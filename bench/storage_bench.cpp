@@ -21,12 +21,8 @@ std::string make_mount_table(const fs::path& root, int lines) {
   for (int i = 0; i < lines; ++i) {
     const std::string n = std::to_string(i);
     switch (i % 5) {
-      case 0:
-        table += "cgroup /sys/fs/cgroup/c" + n + " cgroup rw,nosuid 0 0\n";
-        break;
-      case 1:
-        table += "tmpfs /run/user/" + n + " tmpfs rw,nosuid,nodev 0 0\n";
-        break;
+      case 0: table += "cgroup /sys/fs/cgroup/c" + n + " cgroup rw,nosuid 0 0\n"; break;
+      case 1: table += "tmpfs /run/user/" + n + " tmpfs rw,nosuid,nodev 0 0\n"; break;
       case 2:
         fs::create_directories(root / ("d" + n));
         table += "/dev/vd" + n + " " + (root / ("d" + n)).string() + " ext4 rw,relatime 0 0\n";

@@ -36,9 +36,9 @@ inline int run_check(Finding (*check)(std::string_view), const std::uint8_t* dat
 
 // Only the libFuzzer build defines VARDEK_LIBFUZZER, and it links one target per program.
 #ifdef VARDEK_LIBFUZZER
-#define VARDEK_FUZZ_TARGET(check)                                                      \
+#define VARDEK_FUZZ_TARGET(check)                                                     \
   extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
-    return ::vardek::fuzz::run_check(check, data, size);                               \
+    return ::vardek::fuzz::run_check(check, data, size);                              \
   }
 #else
 #define VARDEK_FUZZ_TARGET(check)

@@ -63,7 +63,8 @@ Finding check_stat_line(std::string_view line) {
     const auto value = platform::parse_u64(fields[i]);
     if (!value) {
       if (parsed) return "a processor line with a bad counter was accepted";
-      if (parsed.error().message != value.error().message) return "a bad counter gives '" + parsed.error().message + "'";
+      if (parsed.error().message != value.error().message)
+        return "a bad counter gives '" + parsed.error().message + "'";
       return std::nullopt;
     }
     counters.push_back(*value);

@@ -70,8 +70,7 @@ platform::Status run_http_server(SharedHandle<std::vector<collectors::Sensor>> s
                                  SharedHandle<collectors::MemStats> memory_for_service,
                                  SharedHandle<std::vector<collectors::DiskStats>> storage_for_service) {
   return run_http_server(listen_address, std::move(sensors_for_service), std::move(cpuinfo),
-                         std::move(cores_for_service), std::move(memory_for_service),
-                         std::move(storage_for_service));
+                         std::move(cores_for_service), std::move(memory_for_service), std::move(storage_for_service));
 }
 
 platform::Status run_http_server(std::string_view address,

@@ -50,9 +50,7 @@ platform::Status take_meminfo_line(MemStats& found, std::string_view line) {
   return fill_if_missing(found.availible, line, available_key);
 }
 
-bool has_both_figures(const MemStats& found) {
-  return found.total != 0 && found.availible != 0;
-}
+bool has_both_figures(const MemStats& found) { return found.total != 0 && found.availible != 0; }
 
 const std::filesystem::path& proc_meminfo_path() {
   static const auto* const path = new std::filesystem::path("/proc/meminfo");

@@ -38,9 +38,7 @@ platform::Status discover_device_inputs(const std::filesystem::path& device_dir,
 
 }  // namespace
 
-bool is_temperature_input(std::string_view name) {
-  return name.starts_with("temp") && name.ends_with(input_suffix);
-}
+bool is_temperature_input(std::string_view name) { return name.starts_with("temp") && name.ends_with(input_suffix); }
 
 std::string label_name_for(std::string_view input_name) {
   return platform::replace_all(input_name, input_suffix, label_suffix);

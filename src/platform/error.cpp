@@ -87,12 +87,9 @@ std::string os_error_text(int code) {
 
 std::string error_text(const Error& error) {
   switch (error.category) {
-    case ErrorCategory::os:
-      return os_error_text(error.os_code) + " (os error " + std::to_string(error.os_code) + ")";
-    case ErrorCategory::invalid_data:
-      return error.message;
-    case ErrorCategory::other:
-      return error.cause ? error_text(*error.cause) : error.message;
+    case ErrorCategory::os: return os_error_text(error.os_code) + " (os error " + std::to_string(error.os_code) + ")";
+    case ErrorCategory::invalid_data: return error.message;
+    case ErrorCategory::other: return error.cause ? error_text(*error.cause) : error.message;
   }
   return error.message;
 }
@@ -102,8 +99,7 @@ std::string error_diagnostic(const Error& error) {
     case ErrorCategory::os:
       return "operating-system error " + std::to_string(error.os_code) + " (" + os_category_name(error.os_code) +
              "): " + os_error_text(error.os_code);
-    case ErrorCategory::invalid_data:
-      return "invalid data: " + error.message;
+    case ErrorCategory::invalid_data: return "invalid data: " + error.message;
     case ErrorCategory::other:
       if (error.cause) return "other: " + error_diagnostic(*error.cause);
       return "other: " + error.reason + ": " + error.message;

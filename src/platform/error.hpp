@@ -15,9 +15,9 @@ enum class ErrorCategory {
 
 struct Error {
   ErrorCategory category = ErrorCategory::other;
-  int os_code = 0;      // os: the errno value
-  std::string message;  // invalid_data: the message; other without cause: the reader's message
-  std::string reason;   // other without cause: why the reader rejected the text, e.g. "invalid digit"
+  int os_code = 0;                     // os: the errno value
+  std::string message;                 // invalid_data: the message; other without cause: the reader's message
+  std::string reason;                  // other without cause: why the reader rejected the text, e.g. "invalid digit"
   std::shared_ptr<const Error> cause;  // other: the wrapped error, when there is one
 };
 

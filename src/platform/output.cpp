@@ -31,9 +31,7 @@ std::mutex& standard_error_lock_in_use() {
   return lock;
 }
 
-bool would_block(int code) {
-  return code == EAGAIN || code == EWOULDBLOCK;
-}
+bool would_block(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
 // Waits until a non-blocking stream that is full can take more, or has failed (the next write then says so).
 void wait_until_writable(int fd) {
@@ -94,12 +92,8 @@ void open_closed_standard_streams() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) open_on_null_if_closed(fd);
 }
 
-void write_stdout_line(std::string_view line) {
-  write_line(STDOUT_FILENO, standard_output_lock, line);
-}
+void write_stdout_line(std::string_view line) { write_line(STDOUT_FILENO, standard_output_lock, line); }
 
-void write_stderr_line(std::string_view line) {
-  write_line(STDERR_FILENO, standard_error_lock_in_use(), line);
-}
+void write_stderr_line(std::string_view line) { write_line(STDERR_FILENO, standard_error_lock_in_use(), line); }
 
 }  // namespace vardek::platform

@@ -54,9 +54,7 @@ void exec_command(std::vector<std::string> command) {
   ::_exit(127);
 }
 
-void sleep_for_ms(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void sleep_for_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 std::optional<std::string> namespaces_unavailable() {
   if (::geteuid() != 0) return "end-to-end tests need root, to bind fixture files in a mount namespace";
@@ -126,16 +124,10 @@ std::optional<int> wait_for_exit(Agent& agent, std::chrono::milliseconds timeout
   }
 }
 
-bool is_running(Agent& agent) {
-  return !wait_for_exit(agent, std::chrono::milliseconds(0));
-}
+bool is_running(Agent& agent) { return !wait_for_exit(agent, std::chrono::milliseconds(0)); }
 
-std::string read_stdout(const Agent& agent) {
-  return read_all(agent.stdout_path);
-}
-std::string read_stderr(const Agent& agent) {
-  return read_all(agent.stderr_path);
-}
+std::string read_stdout(const Agent& agent) { return read_all(agent.stdout_path); }
+std::string read_stderr(const Agent& agent) { return read_all(agent.stderr_path); }
 
 bool wait_for_stdout(Agent& agent, const std::string& needle, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -50,9 +50,7 @@ bool wait_for_more_of(Agent& agent, const std::string& line, std::size_t before)
   return false;
 }
 
-std::string sensor_value(const std::string& document) {
-  return json_scalar(document, "value");
-}
+std::string sensor_value(const std::string& document) { return json_scalar(document, "value"); }
 
 TEST(HostileFiles, StartUpRefusesHostileCpuinfoAndMeminfoWithTheirMessages) {
   SKIP_WITHOUT_NAMESPACES();
@@ -136,9 +134,8 @@ TEST(HostileFiles, MegabyteProcStatLinesGiveTheUsage) {
   dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
   start_and_wait_for_the_start_up_line(agent, dir, host);
-  ASSERT_TRUE(poll_metrics(agent, 10s, [](const std::string& body) {
-    return json_scalar(body, "frequency_mhz") == "2400.0";
-  }));
+  ASSERT_TRUE(
+      poll_metrics(agent, 10s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; }));
 
   // total +200, idle +100 on the same megabyte lines.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",

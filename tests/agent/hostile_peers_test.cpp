@@ -46,9 +46,7 @@ constexpr auto silent_connection_bound = 60s;
 // Resident growth allowed over a test: freed memory the allocator keeps (and, under ASan, its quarantine).
 constexpr std::size_t rss_growth_bound_kib = 48 * 1024;
 
-double milliseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::milli>(duration).count();
-}
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 struct Footprint {
   std::size_t descriptors = 0;
@@ -131,9 +129,10 @@ void expect_back_to(Agent& agent, const Footprint& before, const char* what,
   const std::size_t descriptors = wait_for_descriptors(agent.pid, before.descriptors, within);
   const auto waited = Clock::now() - waited_from;
   const std::size_t rss = resident_kib(agent.pid);
-  std::printf("[ figures ] %s: descriptors %zu before, %zu after (%.0f ms later); "
-              "VmRSS %zu KiB before, %zu KiB after\n",
-              what, before.descriptors, descriptors, milliseconds(waited), before.rss_kib, rss);
+  std::printf(
+      "[ figures ] %s: descriptors %zu before, %zu after (%.0f ms later); "
+      "VmRSS %zu KiB before, %zu KiB after\n",
+      what, before.descriptors, descriptors, milliseconds(waited), before.rss_kib, rss);
   EXPECT_LE(descriptors, before.descriptors) << describe_descriptors(agent.pid);
   EXPECT_LE(rss, before.rss_kib + rss_growth_kib);
   const auto health = timed_health(5000ms);
@@ -209,9 +208,10 @@ TEST(HostilePeers, IdleAndTricklingConnectionsDoNotDelayANewClient) {
     if (answer && answer->status_line == "HTTP/1.1 200 OK" && answer->body == "true") ++trickle_answers;
   }
   EXPECT_EQ(trickle_answers, trickle_count);
-  std::printf("[ figures ] idle: %zu connections held; new client /v1/health: %d of %d answered, mean %.2f ms, "
-              "slowest %.2f ms\n",
-              held, answered, probes, answered ? milliseconds(total) / answered : 0.0, milliseconds(slowest));
+  std::printf(
+      "[ figures ] idle: %zu connections held; new client /v1/health: %d of %d answered, mean %.2f ms, "
+      "slowest %.2f ms\n",
+      held, answered, probes, answered ? milliseconds(total) / answered : 0.0, milliseconds(slowest));
 
   close_all(idle);
   close_all(trickling);
@@ -710,9 +710,10 @@ TEST(HostilePeers, AFloodBeyondTheDescriptorLimitLeavesTheAgentServing) {
     if (timed_health(2000ms)) answered_after = Clock::now() - flood_closed;
   }
   ASSERT_TRUE(answered_after.has_value()) << "no answer after the flood closed";
-  std::printf("[ figures ] flood: %d connections against a limit of %zu descriptors (%zu held); answered again "
-              "%.0f ms after the flood closed\n",
-              flood_count, limit, held_in_flood, milliseconds(*answered_after));
+  std::printf(
+      "[ figures ] flood: %d connections against a limit of %zu descriptors (%zu held); answered again "
+      "%.0f ms after the flood closed\n",
+      flood_count, limit, held_in_flood, milliseconds(*answered_after));
   ASSERT_TRUE(set_descriptor_limit(agent.pid, agent_descriptor_limit));
   expect_back_to(agent, before, "flood", silent_connection_bound + settle_time);
 }
@@ -811,7 +812,8 @@ struct Storm {
     const std::string text = request_for(any_target(), "HTTP/1.1", false);
     ++tally.issued;
     ++tally.cut_requests;
-    send_all(fd, std::string_view(text).substr(0, 1 + static_cast<std::size_t>(below(static_cast<int>(text.size()) - 1))));
+    send_all(fd,
+             std::string_view(text).substr(0, 1 + static_cast<std::size_t>(below(static_cast<int>(text.size()) - 1))));
   }
 
   void cut_answer(int fd) {
@@ -897,10 +899,11 @@ TEST(HostilePeers, RequestsCutOffAtRandomLeaveEveryWholeOneAnsweredRightly) {
   EXPECT_EQ(tally.faults.load(), 0) << tally.first_fault;
   EXPECT_GE(tally.issued.load(), storm_requests);
   EXPECT_GT(tally.answered.load(), storm_requests / 2);
-  std::printf("[ figures ] storm: %ld requests in %.1f s from %d threads; %ld answered whole and right, %ld "
-              "connections cut mid-request, %ld cut mid-answer, %ld garbage, %ld faults\n",
-              tally.issued.load(), milliseconds(elapsed) / 1000, client_threads, tally.answered.load(),
-              tally.cut_requests.load(), tally.cut_answers.load(), tally.garbage.load(), tally.faults.load());
+  std::printf(
+      "[ figures ] storm: %ld requests in %.1f s from %d threads; %ld answered whole and right, %ld "
+      "connections cut mid-request, %ld cut mid-answer, %ld garbage, %ld faults\n",
+      tally.issued.load(), milliseconds(elapsed) / 1000, client_threads, tally.answered.load(),
+      tally.cut_requests.load(), tally.cut_answers.load(), tally.garbage.load(), tally.faults.load());
   expect_back_to(agent, before, "storm");
 }
 

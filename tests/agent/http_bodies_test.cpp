@@ -76,14 +76,16 @@ TEST(HttpBodies, BodiesInPiecesWithPausesKeepTheConnection) {
   const std::string chunked = "POST /v1/metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   // The bodies read as requests if they were taken for them: a log line for each would show it.
   const std::vector<std::string> sized_body = {"GET /v1/health", " HTTP/1.1\r\n", "\r\n"};
-  const std::vector<std::string> chunked_body = {"e\r\nGET /v1/health", "\r\n", "d\r\n HTTP/1.1\r\n\r\n\r", "\n0\r\n\r\n"};
+  const std::vector<std::string> chunked_body = {"e\r\nGET /v1/health", "\r\n", "d\r\n HTTP/1.1\r\n\r\n\r",
+                                                 "\n0\r\n\r\n"};
   const std::vector<PiecewiseCase> cases = {
       {"length, answer first", sized, sized_body, true},
       {"length, body first", sized, sized_body, false},
       {"chunked, answer first", chunked, chunked_body, true},
       {"chunked, body first", chunked, chunked_body, false},
       {"100-continue, some body with the head",
-       "POST /v1/metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 27\r\n\r\nGET", {" /v1/health HTTP/1.1\r\n\r\n"},
+       "POST /v1/metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 27\r\n\r\nGET",
+       {" /v1/health HTTP/1.1\r\n\r\n"},
        true},
   };
 
@@ -186,12 +188,8 @@ ClientRun run_python_client(const Agent& agent, const TempDir& dir, int tries, c
                     {"python3", "-c", std::string(python_client), std::to_string(tries), framing, pause});
 }
 
-bool python_missing() {
-  return std::system("python3 -c 'import http.client' >/dev/null 2>&1") != 0;
-}
-bool curl_missing() {
-  return std::system("curl --version >/dev/null 2>&1") != 0;
-}
+bool python_missing() { return std::system("python3 -c 'import http.client' >/dev/null 2>&1") != 0; }
+bool curl_missing() { return std::system("curl --version >/dev/null 2>&1") != 0; }
 
 TEST(HttpBodies, PythonClientPostThenGetOnOneConnection) {
   SKIP_WITHOUT_NAMESPACES();

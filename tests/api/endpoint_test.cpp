@@ -281,11 +281,8 @@ TEST(EndpointFraming, LargeDocumentIsChunkedOnlyForHttp11) {
     bool chunked;
   };
   const Case cases[] = {
-      {32767, "HTTP/1.1", false},
-      {32768, "HTTP/1.1", true},
-      {32767, "HTTP/1.0", false},
-      {32768, "HTTP/1.0", false},
-      {200000, "HTTP/1.0", false},
+      {32767, "HTTP/1.1", false}, {32768, "HTTP/1.1", true},   {32767, "HTTP/1.0", false},
+      {32768, "HTTP/1.0", false}, {200000, "HTTP/1.0", false},
   };
   for (const Case& c : cases) {
     const Records records = records_of_document_size(c.size);
@@ -367,7 +364,9 @@ TEST_F(Endpoint, PythonHttpClient) {
   if (!have_tool("python3")) GTEST_SKIP() << "python3 is not installed";
   const std::string script =
       "import http.client\n"
-      "c = http.client.HTTPConnection('127.0.0.1', " + std::to_string(port) + ", timeout=10)\n"
+      "c = http.client.HTTPConnection('127.0.0.1', " +
+      std::to_string(port) +
+      ", timeout=10)\n"
       "for method, target in [('GET', '/v1/health'), ('GET', '/v1/metrics'), ('HEAD', '/v1/health'),\n"
       "                       ('POST', '/v1/health'), ('GET', '/v1/health')]:\n"
       "    c.request(method, target)\n"
@@ -410,8 +409,8 @@ TEST(EndpointOutput, BindFailureWrapsTheSystemErrorAndWritesNothing) {
 
   CapturedStdout captured;
   const Records records = sample_records();
-  const auto status = run_http_server(address_of(ntohs(address.sin_port)), records.sensors, sample_cpu,
-                                      records.cores, records.memory, records.storage);
+  const auto status = run_http_server(address_of(ntohs(address.sin_port)), records.sensors, sample_cpu, records.cores,
+                                      records.memory, records.storage);
   const std::string output = captured.restore();
   ::close(holder);
   ASSERT_FALSE(status);

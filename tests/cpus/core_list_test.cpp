@@ -49,8 +49,8 @@ TEST(PrepareCoreStats, SortsCoresByNumberAndReadsTheirMaximumFrequency) {
 TEST(PrepareCoreStats, PassesOverEntriesThatAreNotCores) {
   const TempDir root;
   write_max_frequency(root, "cpu4", "1000000\n");
-  for (const char* name : {"cpu", "cpufreq", "cpuidle", "cpu-1", "cpu+", "cpu1a", "CPU5", "xcpu6",
-                           "cpu123456789012345678901"}) {
+  for (const char* name :
+       {"cpu", "cpufreq", "cpuidle", "cpu-1", "cpu+", "cpu1a", "CPU5", "xcpu6", "cpu123456789012345678901"}) {
     write_max_frequency(root, name, "1000000\n");
   }
   root.write("online", "0-3\n");
@@ -109,8 +109,8 @@ TEST(PrepareCoreStats, NoCoreEntriesGiveAnEmptyList) {
 // Virtual machines have no cpufreq: such a core is listed with an absent maximum.
 TEST(PrepareCoreStats, CoreWithoutCpufreqHasNoMaximumFrequency) {
   const TempDir root;
-  root.make_dir("cpu0");                // no cpufreq directory
-  root.make_dir("cpu1/cpufreq");        // no cpuinfo_max_freq
+  root.make_dir("cpu0");                 // no cpufreq directory
+  root.make_dir("cpu1/cpufreq");         // no cpuinfo_max_freq
   root.write("cpu2", "not a folder\n");  // ENOTDIR below it
   write_max_frequency(root, "cpu3", "2000000\n");
   const auto stats = prepare_core_stats(root.path);

@@ -26,7 +26,9 @@ TEST(ParseStatLine, ReadsTheNameAndTheFirstEightCounters) {
       {"cpu1 1 2 3 4 5 6 7 8 guest x", 1, 36, 9},  // fields after the eighth are not read
       {"cpu+3 0 0 0 +12 0 0 0 0", 3, 12, 12},
       {"cpu007 1 1 1 1 1 1 1 1", 7, 8, 2},
-      {"  cpu2\t1 2 3 4\xc2\xa0" "5 6 7 8  ", 2, 36, 9},  // cut at any white space, no-break space included
+      {"  cpu2\t1 2 3 4\xc2\xa0"
+       "5 6 7 8  ",
+       2, 36, 9},  // cut at any white space, no-break space included
       {"cpu 18446744073709551615 0 0 0 0 0 0 0", std::nullopt, 18446744073709551615u, 0},
   };
   for (const Case& c : cases) {
@@ -40,9 +42,9 @@ TEST(ParseStatLine, ReadsTheNameAndTheFirstEightCounters) {
 }
 
 TEST(ParseStatLine, PassesOverLinesThatAreNotProcessorLines) {
-  for (const char* line : {"", "   \t", "intr 1 2 3", "ctxt x", "cpufreq 1 2 3 4 5 6 7 8", "cpu-1 1 2 3 4 5 6 7 8",
-                           "CPU0 1 2 3 4 5 6 7 8", "cpu1a 1", "cpu+ 1", "cpu123456789012345678901 1 2 3 4 5 6 7 8",
-                           "softirq 1 2 3 4 5 6 7 8 9 10"}) {
+  for (const char* line :
+       {"", "   \t", "intr 1 2 3", "ctxt x", "cpufreq 1 2 3 4 5 6 7 8", "cpu-1 1 2 3 4 5 6 7 8", "CPU0 1 2 3 4 5 6 7 8",
+        "cpu1a 1", "cpu+ 1", "cpu123456789012345678901 1 2 3 4 5 6 7 8", "softirq 1 2 3 4 5 6 7 8 9 10"}) {
     const auto parsed = parse_stat_line(line);
     ASSERT_TRUE(parsed.has_value()) << line;
     EXPECT_FALSE(parsed->has_value()) << line;
@@ -94,8 +96,8 @@ struct ReadFailure {
 TEST(ReadCPUTimes, FailsTheWholeSampleOnOneBadLine) {
   const std::string sound = stat_line("cpu", 10, 10) + stat_line("cpu0", 5, 5) + stat_line("cpu1", 5, 5);
   const ReadFailure cases[] = {
-      {"no aggregate line", stat_line("cpu0", 1, 1) + stat_line("cpu1", 1, 1) + "intr 5\n",
-       ErrorCategory::invalid_data, "Нет строки cpu в /proc/stat"},
+      {"no aggregate line", stat_line("cpu0", 1, 1) + stat_line("cpu1", 1, 1) + "intr 5\n", ErrorCategory::invalid_data,
+       "Нет строки cpu в /proc/stat"},
       {"empty file", "", ErrorCategory::invalid_data, "Нет строки cpu в /proc/stat"},
       {"short core line", sound + "cpu2 1 2 3 4 5 6 7\n" + stat_line("cpu3", 1, 1), ErrorCategory::invalid_data,
        "Недостаточно полей CPU в /proc/stat"},

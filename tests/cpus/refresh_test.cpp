@@ -9,8 +9,8 @@
 namespace vardek::collectors {
 namespace {
 
-using testing::StderrCapture;
 using testing::stat_line;
+using testing::StderrCapture;
 using testing::TempDir;
 
 // A host of three cores (ids 0, 1, 7) with /proc/stat and the cpufreq files in a temp dir.
@@ -123,8 +123,8 @@ TEST(RefreshCores, FailureLineCarriesTheErrorsText) {
 
 TEST(RefreshCores, CoreMissingFromOneSampleHasNoUsage) {
   Host host;
-  host.dir.write("stat", stat_line("cpu", 0, 0) + stat_line("cpu0", 0, 0) + stat_line("cpu1", 0, 0) +
-                             stat_line("cpu9", 0, 0));
+  host.dir.write("stat",
+                 stat_line("cpu", 0, 0) + stat_line("cpu0", 0, 0) + stat_line("cpu1", 0, 0) + stat_line("cpu9", 0, 0));
   host.refresh();
   // cpu1 is gone from the new sample, cpu7 was not in the old one, cpu9 and cpu12 are no core of the list.
   host.dir.write("stat", stat_line("cpu", 30, 10) + stat_line("cpu0", 10, 30) + stat_line("cpu7", 5, 5) +

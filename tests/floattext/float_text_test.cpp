@@ -81,7 +81,8 @@ std::string rendered(const Decimal& d) {
     return text + (e < 0 ? "e-" : "e+") + std::to_string(std::abs(e));
   }
   if (e >= n - 1) return d.digits + std::string(static_cast<std::size_t>(e - n + 1), '0') + ".0";
-  if (e >= 0) return d.digits.substr(0, static_cast<std::size_t>(e + 1)) + "." + d.digits.substr(static_cast<std::size_t>(e + 1));
+  if (e >= 0)
+    return d.digits.substr(0, static_cast<std::size_t>(e + 1)) + "." + d.digits.substr(static_cast<std::size_t>(e + 1));
   return "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + d.digits;
 }
 
@@ -231,12 +232,14 @@ TEST(FloatText, EveryPatternOrASampleReadsBackShortestNearestAndInItsNotation) {
   std::uint64_t count;
   if (exhaustive()) {
     count = std::uint64_t{1} << 32;
-    check_patterns(count, [](std::uint64_t i) { return static_cast<std::uint32_t>(i); }, findings);
+    check_patterns(
+        count, [](std::uint64_t i) { return static_cast<std::uint32_t>(i); }, findings);
   } else {
     // A stride that is odd reaches every exponent and mantissa shape of both signs.
     constexpr std::uint64_t stride = 4093;
     count = (std::uint64_t{1} << 32) / stride;
-    check_patterns(count, [](std::uint64_t i) { return static_cast<std::uint32_t>(i * stride); }, findings);
+    check_patterns(
+        count, [](std::uint64_t i) { return static_cast<std::uint32_t>(i * stride); }, findings);
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
   std::cout << "checked " << count << " float patterns in " << took.count() << " s\n";
@@ -260,7 +263,8 @@ TEST(FloatText, TheEdgesOfEveryBinaryExponent) {
     patterns.push_back(std::bit_cast<std::uint32_t>(v));
   }
   Findings findings;
-  check_patterns(patterns.size(), [&](std::uint64_t i) { return patterns[i]; }, findings);
+  check_patterns(
+      patterns.size(), [&](std::uint64_t i) { return patterns[i]; }, findings);
   expect_no_findings(findings);
 }
 

@@ -25,8 +25,8 @@ constexpr Target targets[] = {
 
 std::vector<std::filesystem::path> seeds_of(const char* target) {
   std::vector<std::filesystem::path> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VARDEK_SOURCE_DIR) / "fuzz" /
-                                                               "corpus" / target)) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(VARDEK_SOURCE_DIR) / "fuzz" / "corpus" / target)) {
     if (entry.is_regular_file()) seeds.push_back(entry.path());
   }
   std::ranges::sort(seeds);

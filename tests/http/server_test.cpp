@@ -1,9 +1,9 @@
 #include "platform/http/server.hpp"
 
+#include <dirent.h>
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <dirent.h>
 #include <mutex>
 #include <thread>
 
@@ -525,7 +525,7 @@ TEST(HttpServer, TheHeadBoundCountsFromTheLastAnswerOfAKeepAliveConnection) {
   Endpoint endpoint;  // 400 ms for a complete head
   Client client(endpoint.port());
   const auto start = std::chrono::steady_clock::now();
-  auto last_sent = start;  // the last answer, and so the bound's start, comes after this
+  auto last_sent = start;        // the last answer, and so the bound's start, comes after this
   for (int i = 0; i < 8; ++i) {  // about 1.2 s of use, three times the bound
     last_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.send(request("GET", "/x" + std::to_string(i)))) << i;

@@ -154,9 +154,7 @@ std::optional<FloatParts> decompose(std::string_view text) {
   return decompose_plain(text);
 }
 
-float read_back(const std::string& text) {
-  return std::strtof(text.c_str(), nullptr);
-}
+float read_back(const std::string& text) { return std::strtof(text.c_str(), nullptr); }
 
 // Checks one finite non-zero value; returns an empty text when the float text is right, else what is wrong.
 std::string check_float_text(float value) {

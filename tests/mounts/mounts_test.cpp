@@ -102,10 +102,22 @@ TEST(ParseMountTable, MergesLinesWhoseMountPointsHaveTheSameComponents) {
     bool same;
   };
   const std::vector<Case> cases = {
-      {"/a/b", "/a/b", true},   {"/a//b", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/./b", "/a/b", true},
-      {"/a/b/.", "/a/b", true}, {"/./a", "/a", true},    {"//", "/", true},       {"/a/../b", "/b", false},
-      {"/a", "a", false},       {"./a", "a", false},     {"a/.", "a", true},      {"/A", "/a", false},
-      {"", "/", false},         {"", "", true},          {"/ab", "/a/b", false},  {R"(/a\040b)", R"(/a\011b)", false},
+      {"/a/b", "/a/b", true},
+      {"/a//b", "/a/b", true},
+      {"/a/b/", "/a/b", true},
+      {"/a/./b", "/a/b", true},
+      {"/a/b/.", "/a/b", true},
+      {"/./a", "/a", true},
+      {"//", "/", true},
+      {"/a/../b", "/b", false},
+      {"/a", "a", false},
+      {"./a", "a", false},
+      {"a/.", "a", true},
+      {"/A", "/a", false},
+      {"", "/", false},
+      {"", "", true},
+      {"/ab", "/a/b", false},
+      {R"(/a\040b)", R"(/a\011b)", false},
       {R"(/a\040b/)", R"(/a\040b)", true},
   };
   for (const Case& c : cases) {

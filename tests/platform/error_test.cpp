@@ -14,8 +14,7 @@ TEST(ErrorText, EachCategory) {
   EXPECT_EQ(error_text(invalid_data("Нет строки cpu в /proc/stat")), "Нет строки cpu в /proc/stat");
   EXPECT_EQ(error_text(invalid_utf8()), "stream did not contain valid UTF-8");
   EXPECT_EQ(error_text(parse_u64("x").error()), "invalid digit found in string");
-  EXPECT_EQ(error_text(wrap_other(os_error(EADDRINUSE))),
-            std::string(std::strerror(EADDRINUSE)) + " (os error 98)");
+  EXPECT_EQ(error_text(wrap_other(os_error(EADDRINUSE))), std::string(std::strerror(EADDRINUSE)) + " (os error 98)");
 }
 
 TEST(ErrorDiagnostic, CarriesNumberCategoryAndSystemText) {
@@ -27,8 +26,7 @@ TEST(ErrorDiagnostic, CarriesNumberCategoryAndSystemText) {
       {os_error(EACCES), {"13", "permission denied", std::strerror(EACCES)}},
       {os_error(EPERM), {"1", "permission denied"}},
       {wrap_other(os_error(EADDRINUSE)), {"other", "98", "address in use", std::strerror(EADDRINUSE)}},
-      {invalid_data("Не найдены MemTotal или MemAvailable"),
-       {"invalid data", "Не найдены MemTotal или MemAvailable"}},
+      {invalid_data("Не найдены MemTotal или MemAvailable"), {"invalid data", "Не найдены MemTotal или MemAvailable"}},
       {invalid_data("Failed to discover CPU topology"), {"invalid data", "Failed to discover CPU topology"}},
       {parse_f32("").error(), {"other", "empty", "cannot parse float from empty string"}},
       {parse_u64("99999999999999999999").error(), {"other", "too large"}},

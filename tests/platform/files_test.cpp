@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 #include "platform/files.hpp"
 #include "support/fixture.hpp"
 

@@ -123,9 +123,29 @@ TEST(ParseF32, AcceptedTextsGiveTheNearestValue) {
 TEST(ParseF32, RejectsEverythingElse) {
   EXPECT_EQ(parse_f32("").error().message, float_empty_message);
   EXPECT_EQ(parse_f32("").error().category, ErrorCategory::other);
-  for (const char* text : {" 1", "1 ", "0x10", "0x3e8", "4200000 kHz", "2.4 GHz", "abc", ".", "+", "-", "e5",
-                           "1e", "1e+", "1.2.3", "++1", "+-1", "nan(1)", "infinit", "infinityy", "1,5", "1_000",
-                           "\xc2\xa0" "1"}) {
+  for (const char* text : {" 1",
+                           "1 ",
+                           "0x10",
+                           "0x3e8",
+                           "4200000 kHz",
+                           "2.4 GHz",
+                           "abc",
+                           ".",
+                           "+",
+                           "-",
+                           "e5",
+                           "1e",
+                           "1e+",
+                           "1.2.3",
+                           "++1",
+                           "+-1",
+                           "nan(1)",
+                           "infinit",
+                           "infinityy",
+                           "1,5",
+                           "1_000",
+                           "\xc2\xa0"
+                           "1"}) {
     SCOPED_TRACE(text);
     const auto result = parse_f32(text);
     ASSERT_FALSE(result.has_value());

@@ -40,8 +40,8 @@ TEST(Utf8, ValidatesWellFormedSequencesOnly) {
 }
 
 TEST(WhiteSpace, IsExactlyTheUnicodeProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (const char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   const char32_t others[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 0x21, 0x7F, 0x180E, 0x200B, 0x2060, 0xFEFF, 0x3001};
   for (const char32_t c : others) EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
@@ -55,12 +55,15 @@ TEST(Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"", ""},
       {"  \t\r\n", ""},
       {" a b ", "a b"},
-      {"\xc2\xa0model\xc2\xa0", "model"},          // no-break space
-      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},          // ideographic space, line separator
-      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},          // zero-width space is not white space
+      {"\xc2\xa0model\xc2\xa0", "model"},  // no-break space
+      {"\xe3\x80\x80x\xe2\x80\xa8", "x"},  // ideographic space, line separator
+      {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
       {"Intel(R)  Xeon : 2", "Intel(R)  Xeon : 2"},
-      {"\x1f" "a", "\x1f" "a"},                    // unit separator is not white space
-      {" \xff ", "\xff"},                          // invalid bytes are kept
+      {"\x1f"
+       "a",
+       "\x1f"
+       "a"},               // unit separator is not white space
+      {" \xff ", "\xff"},  // invalid bytes are kept
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
 }
@@ -78,9 +81,19 @@ TEST(NextField, CutsAtRunsOfWhiteSpace) {
   EXPECT_EQ(all_fields("   "), Fields{});
   EXPECT_EQ(all_fields("cpu  1 2\t3 "), (Fields{"cpu", "1", "2", "3"}));
   EXPECT_EQ(all_fields(" MemTotal:\xc2\xa0 42 kB"), (Fields{"MemTotal:", "42", "kB"}));
-  EXPECT_EQ(all_fields("a\xe2\x80\x83" "b\xc2\x85" "c"), (Fields{"a", "b", "c"}));
-  EXPECT_EQ(all_fields("a\xe2\x80\x8b" "b"), (Fields{"a\xe2\x80\x8b" "b"}));
-  EXPECT_EQ(all_fields("\va\fb\rc\nd\x1c" "e\x7f"), (Fields{"a", "b", "c", "d\x1c" "e\x7f"}));
+  EXPECT_EQ(all_fields("a\xe2\x80\x83"
+                       "b\xc2\x85"
+                       "c"),
+            (Fields{"a", "b", "c"}));
+  EXPECT_EQ(all_fields("a\xe2\x80\x8b"
+                       "b"),
+            (Fields{"a\xe2\x80\x8b"
+                    "b"}));
+  EXPECT_EQ(all_fields("\va\fb\rc\nd\x1c"
+                       "e\x7f"),
+            (Fields{"a", "b", "c",
+                    "d\x1c"
+                    "e\x7f"}));
 
   std::string_view rest = "  one two";
   EXPECT_EQ(next_field(rest), "one");
@@ -97,7 +110,7 @@ TEST(AsciiCase, FoldsOnlyTheAsciiLetters) {
       {"KEEP-alive", "keep-ALIVE", true},
       {"", "", true},
       {"chunked", "chunke", false},
-      {"[", "{", false},        // 0x5B and 0x7B differ by the case bit but are no letters
+      {"[", "{", false},  // 0x5B and 0x7B differ by the case bit but are no letters
       {"@", "`", false},
       {"\xc9", "\xe9", false},  // bytes outside ASCII are compared as they stand
   };
@@ -112,9 +125,15 @@ TEST(AsciiCase, FoldsOnlyTheAsciiLetters) {
 
 TEST(Lossy, ReplacesEachInvalidSequence) {
   EXPECT_EQ(to_text_lossy("temp1_input"), "temp1_input");
-  EXPECT_EQ(to_text_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(to_text_lossy("a\xff"
+                          "b"),
+            "a\xef\xbf\xbd"
+            "b");
   // A truncated sequence is one replacement; the byte that broke it starts anew.
-  EXPECT_EQ(to_text_lossy("\xe2\x82" "A"), "\xef\xbf\xbd" "A");
+  EXPECT_EQ(to_text_lossy("\xe2\x82"
+                          "A"),
+            "\xef\xbf\xbd"
+            "A");
   EXPECT_EQ(to_text_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(to_text_lossy("\xc3\xa9"), "\xc3\xa9");
 }

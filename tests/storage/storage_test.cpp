@@ -23,9 +23,7 @@ Figures statvfs_figures(const std::string& path) {
   return figures.value_or(Figures{});
 }
 
-Figures figures_of(const DiskStats& disk) {
-  return {disk.total, disk.available};
-}
+Figures figures_of(const DiskStats& disk) { return {disk.total, disk.available}; }
 
 std::vector<std::string> mount_points(const std::vector<DiskStats>& disks) {
   std::vector<std::string> points;

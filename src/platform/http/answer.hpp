@@ -47,7 +47,6 @@ struct AnswerContext {
 // the empty line and the body (chunked, or none for HEAD and 1xx/204/304). The body goes chunked to a request
 // later than HTTP/1.0, for a status of 200 or more other than 204, when its "TE" asks for chunked or, asking for
 // neither chunked nor identity, the body is at least chunking_threshold bytes long.
-[[nodiscard]] std::string format_answer(const Response& response, const AnswerContext& context,
-                                        std::string_view date);
+[[nodiscard]] std::string format_answer(const Response& response, const AnswerContext& context, std::string_view date);
 
 }  // namespace vardek::platform::http

@@ -223,10 +223,8 @@ BodyDiscard start_body(const BodyFraming& framing) {
   switch (framing.kind) {
     case BodyKind::length:
       return {framing.length == 0 ? BodyDiscard::Stage::done : BodyDiscard::Stage::length, framing.length, 0};
-    case BodyKind::chunked:
-      return {BodyDiscard::Stage::chunk_size, 0, 0};
-    case BodyKind::none:
-      break;
+    case BodyKind::chunked: return {BodyDiscard::Stage::chunk_size, 0, 0};
+    case BodyKind::none: break;
   }
   return {};
 }
@@ -262,8 +260,7 @@ BodyStep discard_body(BodyDiscard& body, std::string_view bytes) {
   while (true) {
     const std::string_view rest = bytes.substr(pos);
     switch (body.stage) {
-      case Stage::done:
-        return {BodyProgress::done, pos};
+      case Stage::done: return {BodyProgress::done, pos};
       case Stage::length:
       case Stage::chunk_data: {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining, rest.size()));

@@ -73,7 +73,7 @@ struct HeadParse {
 struct BodyDiscard {
   enum class Stage { length, chunk_size, chunk_data, chunk_data_end, trailer, done };
   Stage stage = Stage::done;
-  std::uint64_t remaining = 0;   // bytes left of the body (length) or of the current chunk
+  std::uint64_t remaining = 0;  // bytes left of the body (length) or of the current chunk
   std::size_t trailer_bytes = 0;
 };
 

@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 
 // How far a connection has got. The I/O thread alone reads and changes it.
 enum class Phase {
-  head,       // waiting for (the rest of) a request head
-  body,       // throwing away a request body
-  discarding, // no further request will be taken: everything read is dropped
-  lingering,  // our side is shut down; late bytes are read and dropped until the peer closes
+  head,        // waiting for (the rest of) a request head
+  body,        // throwing away a request body
+  discarding,  // no further request will be taken: everything read is dropped
+  lingering,   // our side is shut down; late bytes are read and dropped until the peer closes
   closed,
 };
 
@@ -44,19 +44,19 @@ struct Connection {
   const std::uint64_t id;
 
   // Guarded by ServerState::mutex.
-  std::size_t unanswered = 0;        // queued or being answered
-  std::uint64_t bodies_begun = 0;    // the last request with some of its body arrived, or with none to come
-  bool gone = false;                 // no further answer is written: the rest of its queue is skipped
-  bool close_requested = false;      // close once every queued answer is written
-  bool abandoned = false;            // close at once, dropping what is unsent, once no answer is being written
-  Clock::time_point idle_since;      // when the last outstanding answer was handed over
+  std::size_t unanswered = 0;      // queued or being answered
+  std::uint64_t bodies_begun = 0;  // the last request with some of its body arrived, or with none to come
+  bool gone = false;               // no further answer is written: the rest of its queue is skipped
+  bool close_requested = false;    // close once every queued answer is written
+  bool abandoned = false;          // close at once, dropping what is unsent, once no answer is being written
+  Clock::time_point idle_since;    // when the last outstanding answer was handed over
 
   // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
   // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by output_mutex.
   std::mutex output_mutex;
   std::string unsent;
-  std::size_t unsent_from = 0;          // bytes of `unsent` already taken
-  Clock::time_point unsent_progress;    // when the peer last took some of them
+  std::size_t unsent_from = 0;        // bytes of `unsent` already taken
+  Clock::time_point unsent_progress;  // when the peer last took some of them
 
   // The I/O thread's own.
   Phase phase = Phase::head;
@@ -140,14 +140,14 @@ struct ServerState {
 
   QueueMutex mutex;
   QueueSignal ready;
-  std::deque<QueuedItem> queue;                         // guarded by mutex
-  std::atomic<std::size_t> queued = 0;                  // its length, written under mutex, read without it
-  std::atomic<std::size_t> unsent_total = 0;            // unsent answer bytes of all connections
+  std::deque<QueuedItem> queue;               // guarded by mutex
+  std::atomic<std::size_t> queued = 0;        // its length, written under mutex, read without it
+  std::atomic<std::size_t> unsent_total = 0;  // unsent answer bytes of all connections
 
   // The endpoint's thread's own: whether the last request came soon after the answer before it.
   bool requests_come_soon = true;
-  std::vector<std::shared_ptr<Connection>> changed;     // guarded by mutex: connections the I/O thread must look at
-  bool ended = false;                                   // guarded by mutex: the listening socket has failed
+  std::vector<std::shared_ptr<Connection>> changed;  // guarded by mutex: connections the I/O thread must look at
+  bool ended = false;                                // guarded by mutex: the listening socket has failed
 
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
@@ -171,10 +171,8 @@ bool is_transient_accept_error(int code) {
     case ECONNABORTED:
     case EINTR:
     case EPROTO:
-    case EPERM:
-      return true;
-    default:
-      return false;
+    case EPERM: return true;
+    default: return false;
   }
 }
 
@@ -454,9 +452,7 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
     enqueue(state, connection, std::move(item), c.body_begun);
   }
   switch (progress) {
-    case BodyProgress::done:
-      c.phase = Phase::head;
-      break;
+    case BodyProgress::done: c.phase = Phase::head; break;
     case BodyProgress::need_more:
       c.phase = Phase::body;
       note_deadline(state, c, Clock::now() + state.limits.head_timeout);
@@ -524,18 +520,13 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
     if (!head_needs_parse(c)) return;
     const HeadParse parse = parse_request_head(c.input);
     switch (parse.outcome) {
-      case HeadOutcome::need_more:
-        return;
+      case HeadOutcome::need_more: return;
       case HeadOutcome::close_silently:
         start_discarding(state, c);
         close_when_answered(state, c);
         return;
-      case HeadOutcome::bad_request:
-        enqueue_refusal(state, connection, 400, parse.head.version);
-        return;
-      case HeadOutcome::expectation_failed:
-        enqueue_refusal(state, connection, 417, parse.head.version);
-        return;
+      case HeadOutcome::bad_request: enqueue_refusal(state, connection, 400, parse.head.version); return;
+      case HeadOutcome::expectation_failed: enqueue_refusal(state, connection, 417, parse.head.version); return;
       case HeadOutcome::complete:
       case HeadOutcome::version_not_supported:
         enqueue_head(state, connection, parse, parse.used);  // the head's views point into the input
@@ -626,14 +617,9 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
 
 void on_writable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   switch (flush_unsent(state, *connection)) {
-    case FlushOutcome::pending:
-      return;
-    case FlushOutcome::broken:
-      abandon(state, *connection);
-      return;
-    case FlushOutcome::done:
-      settle_connection(state, connection);
-      return;
+    case FlushOutcome::pending: return;
+    case FlushOutcome::broken: abandon(state, *connection); return;
+    case FlushOutcome::done: settle_connection(state, connection); return;
   }
 }
 

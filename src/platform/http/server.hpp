@@ -43,7 +43,7 @@ struct Request {
   std::string method;
   std::string target;
   AnswerContext context;
-  bool keep_open = true;  // whether the connection goes on after the answer
+  bool keep_open = true;          // whether the connection goes on after the answer
   bool expects_continue = false;  // "Expect: 100-continue": the client may hold its body back until it is answered
 };
 
