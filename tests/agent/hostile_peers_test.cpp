@@ -572,9 +572,12 @@ std::vector<Finish> finish_heads(const std::vector<int>& fds, std::chrono::milli
 // bound seen in the connections it keeps.
 constexpr bool resident_size_tells = false;
 constexpr int unfinished_head_connections = 3'000;
+// Slowed so, reading the heads of a flood on a machine busy with the other tests has held a probe up for seconds.
+constexpr auto heads_probe_bound = 8s;
 #else
 constexpr bool resident_size_tells = true;
 constexpr int unfinished_head_connections = 10'000;
+constexpr auto heads_probe_bound = 2s;
 #endif
 
 TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
@@ -583,9 +586,12 @@ TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
   constexpr std::size_t head_size = 65'400;  // just under the bound of one head
   constexpr int sender_threads = 4;
   constexpr std::size_t heads_bound_kib = 64 * 1024;
-  // Beyond the heads themselves: the connections' records, the allocator's and (under ASan) its shadow's share.
-  constexpr std::size_t growth_bound_kib = heads_bound_kib + 32 * 1024;
-  constexpr auto probe_bound = 2s;  // the I/O thread reading every head at once is what could hold a client up
+  // Beyond the heads themselves: the connections' records, the allocator's and (under AddressSanitizer) its shadow's
+  // share and the freed buffers of closed connections it holds back before reuse. Holding the heads whole took
+  // ten times this.
+  constexpr std::size_t growth_bound_kib = heads_bound_kib + 64 * 1024;
+  // The I/O thread reading every head at once is what could hold a client up.
+  constexpr auto probe_bound = heads_probe_bound;
 
   const TempDir dir;
   Agent agent;

@@ -83,8 +83,9 @@ namespace {
 constexpr std::uint64_t listen_key = 0;
 constexpr std::uint64_t wake_key = 1;
 constexpr std::size_t read_chunk = 16 * 1024;
-// Bytes read from one connection per readiness event, so one fast peer cannot starve the others.
-constexpr std::size_t read_budget = 64 * 1024;
+// Bytes read from one connection per readiness event, so one fast peer cannot starve the others: a connection that
+// becomes ready waits for one such read of every connection ready before it.
+constexpr std::size_t read_budget = read_chunk;
 constexpr auto first_accept_pause = 5ms;
 constexpr auto longest_accept_pause = 1000ms;
 // How long the endpoint's thread looks for the next request before it sleeps; see wait_briefly_for_request.
