@@ -86,6 +86,8 @@ constexpr std::size_t read_chunk = 16 * 1024;
 // Bytes read from one connection per readiness event, so one fast peer cannot starve the others: a connection that
 // becomes ready waits for one such read of every connection ready before it.
 constexpr std::size_t read_budget = read_chunk;
+// Connections accepted in one go, so that a burst of them does not hold up those already open.
+constexpr std::size_t accept_batch = 64;
 constexpr auto first_accept_pause = 5ms;
 constexpr auto longest_accept_pause = 1000ms;
 // How long the endpoint's thread looks for the next request before it sleeps; see wait_briefly_for_request.
@@ -658,8 +660,9 @@ void pause_accepting(ServerState& state) {
   state.accept_pause = std::min<Clock::duration>(state.accept_pause * 2, longest_accept_pause);
 }
 
+// Takes at most a batch of waiting connections; epoll reports the rest at once, after what else is ready.
 void accept_pending(ServerState& state) {
-  while (true) {
+  for (std::size_t taken = 0; taken < accept_batch; ++taken) {
     const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       state.accept_pause = first_accept_pause;
@@ -935,7 +938,7 @@ Result<int> open_listening_socket(std::string_view address, std::uint16_t& port)
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
+  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
   const int code = errno;
   ::freeaddrinfo(*found);
   if (!bound) {
