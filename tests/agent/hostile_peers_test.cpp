@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -530,6 +532,34 @@ void probe_health(pid_t agent, Probing& probing, std::chrono::milliseconds perio
   if (fd >= 0) ::close(fd);
 }
 
+// Processor time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command name, which may hold blanks
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// Waits, at most `bound`, until the process uses under a fifth of a processor over half a second.
+void wait_until_idle(pid_t pid, std::chrono::milliseconds bound) {
+  const long ticks_per_window = ::sysconf(_SC_CLK_TCK) / 2;
+  const auto until = Clock::now() + bound;
+  long before = cpu_ticks(pid);
+  while (Clock::now() < until) {
+    sleep_for_ms(500);
+    const long now = cpu_ticks(pid);
+    if (now - before < ticks_per_window / 5) return;
+    before = now;
+  }
+}
+
 enum class Finish { answered, closed_without_answer, other };
 
 // Ends the unfinished heads with their empty line and sorts the connections by what comes back within `bound`.
@@ -623,7 +653,9 @@ TEST(HostilePeers, UnfinishedHeadsOfManyConnectionsStayWithinTheirTotalBound) {
   }
   for (auto& sender : senders) sender.join();
   const auto sent_in = Clock::now() - started;
-  sleep_for_ms(2000);  // the agent reads what is still on its way
+  // The agent reads what is still on its way: the kernel queues a whole burst of connections and their bytes.
+  sleep_for_ms(500);
+  wait_until_idle(agent.pid, 30'000ms);
   stop = true;
   prober.join();
   const std::size_t peak_kib = peak_resident_kib(agent.pid);
