@@ -591,26 +591,47 @@ void on_readable(ServerState& state, const std::shared_ptr<Connection>& connecti
   }
 }
 
-// ---- writing what the endpoint left unsent ----
+// ---- sending what the socket takes, and what the endpoint left unsent ----
+
+enum class WriteOutcome { written, gone, failed };
+
+struct WriteResult {
+  WriteOutcome outcome = WriteOutcome::written;
+  int code = 0;
+  bool handed_over = false;  // some of it is left to the I/O thread
+};
+
+// Sends what the socket takes now; the rest of `bytes` is what it did not take.
+WriteResult send_what_fits(int fd, std::string_view& bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (means_peer_gone(errno)) return {WriteOutcome::gone, errno};
+    return {WriteOutcome::failed, errno};
+  }
+  return {};
+}
 
 enum class FlushOutcome { done, pending, broken };
 
 // Sends what the socket takes of the connection's unsent bytes.
 FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
   const std::scoped_lock hold(connection.output_mutex);
-  while (connection.unsent_from < connection.unsent.size()) {
-    const ssize_t sent = ::send(connection.fd, connection.unsent.data() + connection.unsent_from,
-                                connection.unsent.size() - connection.unsent_from, MSG_NOSIGNAL);
-    if (sent > 0) {
-      connection.unsent_from += static_cast<std::size_t>(sent);
-      state.unsent_total.fetch_sub(static_cast<std::size_t>(sent), std::memory_order_relaxed);
-      connection.unsent_progress = Clock::now();
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FlushOutcome::pending;
-    return FlushOutcome::broken;  // the peer has gone, or the socket can no longer be written
+  std::string_view rest = std::string_view(connection.unsent).substr(connection.unsent_from);
+  const std::size_t before = rest.size();
+  const WriteResult sent = send_what_fits(connection.fd, rest);
+  if (const std::size_t taken = before - rest.size(); taken > 0) {
+    connection.unsent_from += taken;
+    state.unsent_total.fetch_sub(taken, std::memory_order_relaxed);
+    connection.unsent_progress = Clock::now();
   }
+  if (sent.outcome != WriteOutcome::written) return FlushOutcome::broken;  // gone, or no longer writable
+  if (!rest.empty()) return FlushOutcome::pending;
   std::string().swap(connection.unsent);
   connection.unsent_from = 0;
   return FlushOutcome::done;
@@ -705,10 +726,7 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
     c.writing = unsent;
     if (unsent && c.phase == Phase::head) c.reading = false;
     update_interest(state, c);
-    if (unsent) {
-      state.next_sweep = std::min(state.next_sweep, Clock::now() + state.limits.write_timeout);
-      return;
-    }
+    if (unsent) state.next_sweep = std::min(state.next_sweep, Clock::now() + state.limits.write_timeout);
   }
   if (unsent) return;
   if (closing) {
@@ -838,30 +856,6 @@ void run_io_loop(ServerState& state) {
 }
 
 // ---- writing, on the endpoint's thread ----
-
-enum class WriteOutcome { written, gone, failed };
-
-struct WriteResult {
-  WriteOutcome outcome = WriteOutcome::written;
-  int code = 0;
-  bool handed_over = false;  // some of it is left to the I/O thread
-};
-
-// Sends what the socket takes now; the rest of `bytes` is what it did not take.
-WriteResult send_what_fits(int fd, std::string_view& bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    if (means_peer_gone(errno)) return {WriteOutcome::gone, errno};
-    return {WriteOutcome::failed, errno};
-  }
-  return {};
-}
 
 // Writes the answer behind any unsent bytes of its connection, sending at once what the socket takes and leaving the
 // rest to the I/O thread. Bytes that would take the unsent total past its bound are not kept: the peer counts as gone.
