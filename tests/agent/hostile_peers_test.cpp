@@ -266,7 +266,8 @@ struct NeverReader {
   int port = 0;
   std::size_t taken = 0;                     // bytes the agent had written to it at the last look
   Clock::time_point last_progress;           // when that last grew
-  std::optional<Clock::time_point> dropped;  // when the agent was first seen not to hold it
+  bool accepted = false;                     // the agent has been seen to hold it
+  std::optional<Clock::time_point> dropped;  // when the agent was first seen not to hold it after that
 };
 
 // Looks at the never-readers every 100 ms until the agent has dropped all of them or `until` has come. What the
@@ -278,11 +279,20 @@ void watch_never_readers(pid_t agent, std::vector<NeverReader>& peers, Clock::ti
       if (peer.dropped) continue;
       const auto now = Clock::now();
       const auto end = server_end(agent, peer.port);
+      all_dropped = false;
+      // A connection still in the listen queue has no descriptor yet, so it is not held either.
       if (!end || !end->held) {
-        peer.dropped = now;
+        if (peer.accepted) {
+          peer.dropped = now;
+        } else if (!end) {
+          peer.dropped = now;  // gone before it was ever taken
+        }
         continue;
       }
-      all_dropped = false;
+      if (!peer.accepted) {
+        peer.accepted = true;
+        peer.last_progress = now;
+      }
       const std::size_t taken = unread_bytes(peer.fd) + end->send_queue;
       if (taken != peer.taken) {
         peer.taken = taken;
