@@ -267,7 +267,7 @@ struct NeverReader {
   std::size_t taken = 0;                     // bytes the agent had written to it at the last look
   Clock::time_point last_progress;           // when that last grew
   bool accepted = false;                     // the agent has been seen to hold it
-  std::optional<Clock::time_point> dropped;  // when the agent was first seen not to hold it after that
+  std::optional<Clock::time_point> dropped;  // when the agent was first seen not to hold it any more
 };
 
 // Looks at the never-readers every 100 ms until the agent has dropped all of them or `until` has come. What the
@@ -280,13 +280,10 @@ void watch_never_readers(pid_t agent, std::vector<NeverReader>& peers, Clock::ti
       const auto now = Clock::now();
       const auto end = server_end(agent, peer.port);
       all_dropped = false;
-      // A connection still in the listen queue has no descriptor yet, so it is not held either.
+      // A connection still in the listen queue has no descriptor yet, so it is not held either: it is dropped only
+      // once it has been held, or when it is gone altogether.
       if (!end || !end->held) {
-        if (peer.accepted) {
-          peer.dropped = now;
-        } else if (!end) {
-          peer.dropped = now;  // gone before it was ever taken
-        }
+        if (peer.accepted || !end) peer.dropped = now;
         continue;
       }
       if (!peer.accepted) {
