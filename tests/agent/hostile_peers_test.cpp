@@ -460,15 +460,6 @@ TEST(HostilePeers, PeersThatStopReadingHoldUpNoOtherClientAndTheSilentOnesAreDro
 
 // ---- unfinished heads ----
 
-std::size_t peak_resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 // A request line and header lines of `size` bytes in all, without the empty line that would end them.
 std::string unfinished_head(std::size_t size) {
   std::string head = "GET /v1/health HTTP/1.1\r\n";

@@ -104,14 +104,23 @@ std::string describe_descriptors(pid_t pid) {
   return listing;
 }
 
-std::size_t resident_kib(pid_t pid) {
+namespace {
+
+// A "Vm...:" line of /proc/PID/status, in KiB; 0 when it is not there.
+std::size_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
   }
   return 0;
 }
+
+}  // namespace
+
+std::size_t resident_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
+
+std::size_t peak_resident_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
 std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port) {
   // Lines of "sl local_address rem_address st tx_queue:rx_queue tr:when retrnsmt uid timeout inode ...", addresses

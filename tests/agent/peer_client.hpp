@@ -48,6 +48,8 @@ std::size_t open_descriptors(pid_t pid);
 // One line per open descriptor of `pid`: its number and what it names.
 std::string describe_descriptors(pid_t pid);
 std::size_t resident_kib(pid_t pid);
+// The most that has been resident at once.
+std::size_t peak_resident_kib(pid_t pid);
 // The server end of a loopback connection to `port` from `peer_port`, as the TCP table of the network namespace of
 // `pid` shows it; nullopt when there is none.
 struct ServerEnd {
