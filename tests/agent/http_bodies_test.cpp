@@ -102,47 +102,59 @@ TEST(HttpBodies, BodiesInPiecesWithPausesKeepTheConnection) {
   EXPECT_TRUE(is_running(agent));
 }
 
+// What the http.client scripts that make many tries share: run_tries(tries, attempt) calls attempt(conn) on a new
+// connection per try, which returns a failure's text or None; then it prints the failures and their count and exits
+// with 1 if there were any.
+constexpr std::string_view python_tries = R"(
+import http.client, sys, time
+def run_tries(tries, attempt):
+    failures = []
+    for i in range(tries):
+        conn = http.client.HTTPConnection("127.0.0.1", 8989, timeout=10)
+        try:
+            failure = attempt(conn)
+            if failure:
+                failures.append(f"try {i}: {failure}")
+        except Exception as error:
+            failures.append(f"try {i}: {error!r}")
+        finally:
+            conn.close()
+    for failure in failures[:5]:
+        print(failure)
+    print(f"{len(failures)} of {tries} failed")
+    sys.exit(1 if failures else 0)
+)";
+
 // Python's http.client as a user would drive it: per try a new connection, a POST whose body goes out in calls of
 // its own after the head (a pause between them sends the body after the agent has answered), then a GET on the
-// same connection. argv: tries, "length" or "chunked", pause in seconds. Prints the failures and their count.
+// same connection. argv: tries, "length" or "chunked", pause in seconds.
 constexpr std::string_view python_client = R"(
-import http.client, sys, time
 tries, framing, pause = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
-failures = []
-for i in range(tries):
-    conn = http.client.HTTPConnection("127.0.0.1", 8989, timeout=10)
-    try:
-        if framing == "length":
-            body = b"name=value&other=thing"
-            conn.putrequest("POST", "/v1/metrics")
-            conn.putheader("Content-Length", str(len(body)))
-            conn.endheaders()
+def attempt(conn):
+    if framing == "length":
+        body = b"name=value&other=thing"
+        conn.putrequest("POST", "/v1/metrics")
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders()
+        time.sleep(pause)
+        conn.send(body[:5])
+        conn.send(body[5:])
+    else:
+        def pieces():
             time.sleep(pause)
-            conn.send(body[:5])
-            conn.send(body[5:])
-        else:
-            def pieces():
-                time.sleep(pause)
-                yield b"name=value"
-                time.sleep(pause)
-                yield b"&other=thing"
-            conn.request("POST", "/v1/metrics", body=pieces())
-        first = conn.getresponse()
-        first.read()
-        sock = conn.sock
-        conn.request("GET", "/v1/health")
-        second = conn.getresponse()
-        text = second.read()
-        if (first.status, second.status, text, conn.sock is sock) != (404, 200, b"true", True):
-            failures.append(f"try {i}: {first.status} {second.status} {text!r} same socket: {conn.sock is sock}")
-    except Exception as error:
-        failures.append(f"try {i}: {error!r}")
-    finally:
-        conn.close()
-for failure in failures[:5]:
-    print(failure)
-print(f"{len(failures)} of {tries} failed")
-sys.exit(1 if failures else 0)
+            yield b"name=value"
+            time.sleep(pause)
+            yield b"&other=thing"
+        conn.request("POST", "/v1/metrics", body=pieces())
+    first = conn.getresponse()
+    first.read()
+    sock = conn.sock
+    conn.request("GET", "/v1/health")
+    second = conn.getresponse()
+    text = second.read()
+    if (first.status, second.status, text, conn.sock is sock) != (404, 200, b"true", True):
+        return f"{first.status} {second.status} {text!r} same socket: {conn.sock is sock}"
+run_tries(tries, attempt)
 )";
 
 struct ClientRun {
@@ -182,10 +194,12 @@ ClientRun run_client(const Agent& agent, const TempDir& dir, const std::string& 
   return finish_client(start_client(agent, dir, name, std::move(command)));
 }
 
+std::string tries_script(std::string_view script) { return std::string(python_tries).append(script); }
+
 ClientRun run_python_client(const Agent& agent, const TempDir& dir, int tries, const std::string& framing,
                             const std::string& pause) {
   return run_client(agent, dir, "python-" + framing + "-" + pause,
-                    {"python3", "-c", std::string(python_client), std::to_string(tries), framing, pause});
+                    {"python3", "-c", tries_script(python_client), std::to_string(tries), framing, pause});
 }
 
 bool python_missing() { return std::system("python3 -c 'import http.client' >/dev/null 2>&1") != 0; }
@@ -312,30 +326,18 @@ TEST(HttpBodies, AClosingConnectionLetsItsClientFinishSendingItsBody) {
 // ---- "Expect: 100-continue" ----
 
 // Python's http.client sending "Expect: 100-continue" with a small POST, whose body it writes right after the head
-// without waiting for an interim answer, then a GET on the same connection. argv: tries. Prints the failures.
+// without waiting for an interim answer, then a GET on the same connection. argv: tries.
 constexpr std::string_view python_expect_client = R"(
-import http.client, sys
-tries = int(sys.argv[1])
-failures = []
-for i in range(tries):
-    conn = http.client.HTTPConnection("127.0.0.1", 8989, timeout=10)
-    try:
-        conn.request("POST", "/v1/metrics", body=b"x" * 100, headers={"Expect": "100-continue"})
-        first = conn.getresponse()
-        first.read()
-        conn.request("GET", "/v1/health")
-        second = conn.getresponse()
-        text = second.read()
-        if (first.status, second.status, text) != (404, 200, b"true"):
-            failures.append(f"try {i}: {first.status} {second.status} {text!r}")
-    except Exception as error:
-        failures.append(f"try {i}: {error!r}")
-    finally:
-        conn.close()
-for failure in failures[:5]:
-    print(failure)
-print(f"{len(failures)} of {tries} failed")
-sys.exit(1 if failures else 0)
+def attempt(conn):
+    conn.request("POST", "/v1/metrics", body=b"x" * 100, headers={"Expect": "100-continue"})
+    first = conn.getresponse()
+    first.read()
+    conn.request("GET", "/v1/health")
+    second = conn.getresponse()
+    text = second.read()
+    if (first.status, second.status, text) != (404, 200, b"true"):
+        return f"{first.status} {second.status} {text!r}"
+run_tries(int(sys.argv[1]), attempt)
 )";
 
 const std::string continue_head = "POST /v1/metrics HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
@@ -376,8 +378,9 @@ TEST(HttpBodies, ContinueRequestWithItsBodySentAtOnceKeepsItsConnection) {
   EXPECT_EQ(raw_failures, 0) << "of " << raw_rounds << "; first: " << first_fault;
 
   if (python_missing()) GTEST_SKIP() << "no python3 here";
-  const ClientRun run = run_client(agent, dir, "python-expect",
-                                   {"python3", "-c", std::string(python_expect_client), std::to_string(python_rounds)});
+  const ClientRun run =
+      run_client(agent, dir, "python-expect",
+                 {"python3", "-c", tries_script(python_expect_client), std::to_string(python_rounds)});
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(is_running(agent));
 }
