@@ -12,10 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -131,7 +134,8 @@ void start_agent_into(Agent& agent, const TempDir& dir, const FixtureHost& host,
 // Reads the pipe on a thread of its own, a little at a time, far slower than the agent writes, until it goes.
 struct SlowReader {
   int fd;
-  std::string taken;
+  std::string taken;  // read once finished; `holds` looks at it before that
+  std::mutex taken_mutex;
   std::atomic<bool> stop{false};
   std::thread thread;
 
@@ -144,6 +148,11 @@ struct SlowReader {
     stop = true;
     if (thread.joinable()) thread.join();
   }
+  // Whether what has been read so far holds `text`.
+  bool holds(std::string_view text) {
+    const std::lock_guard lock(taken_mutex);
+    return taken.find(text) != std::string::npos;
+  }
   void run() {
     while (!stop) {
       pollfd readable{fd, POLLIN, 0};
@@ -151,6 +160,7 @@ struct SlowReader {
         char some[2048];
         const ssize_t got = ::read(fd, some, sizeof some);
         if (got <= 0) return;
+        const std::lock_guard lock(taken_mutex);
         taken.append(some, static_cast<std::size_t>(got));
       }
       std::this_thread::sleep_for(5ms);
@@ -304,9 +314,15 @@ TEST(StandardStreams, OnePipeForBothStreamsCarriesWholeLinesOfEach) {
   std::set<std::string> expected_lines = {memory_failure_line};
   {
     SlowReader slow(pipe.reader);
-    // Requests for 4 s, in which 8 memory cycles fail.
-    const auto until = std::chrono::steady_clock::now() + 4s;
-    for (int number = 0; number < 2000 && std::chrono::steady_clock::now() < until; ++number) {
+    // Requests for 4 s, in which 8 memory cycles fail. A failure line that finds the pipe full is dropped, and the
+    // requests keep it nearly full, so on a busy machine none may come through in that time: then the requests go
+    // on until one has, for 20 s at most.
+    const auto started = std::chrono::steady_clock::now();
+    const auto requesting = [&] {
+      const auto now = std::chrono::steady_clock::now();
+      return now < started + 4s || (now < started + 20s && !slow.holds(memory_failure_line));
+    };
+    for (int number = 0; number < 2000 && requesting(); ++number) {
       const std::string target = long_target(number);
       expected_lines.insert("Получен запрос: GET " + target);
       ASSERT_TRUE(http_get(agent, target).has_value()) << "request " << number;
@@ -318,6 +334,8 @@ TEST(StandardStreams, OnePipeForBothStreamsCarriesWholeLinesOfEach) {
 
   const auto counts = lines_after_startup(output);
   expect_only(counts, expected_lines);
+  std::printf("[ figures ] one pipe: %d failure lines among %zu lines\n",
+              counts.contains(memory_failure_line) ? counts.at(memory_failure_line) : 0, counts.size());
   EXPECT_TRUE(counts.contains(memory_failure_line)) << "no failure line came, so the test shows nothing";
 }
 
