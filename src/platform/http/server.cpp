@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +59,9 @@ struct Connection {
   std::string unsent;
   std::size_t unsent_from = 0;        // bytes of `unsent` already taken
   Clock::time_point unsent_progress;  // when the peer last took some of them
+  // Whether `unsent` holds bytes, set and cleared under output_mutex and read without it: the I/O thread asks before
+  // every request it takes from a pipeline, and the endpoint holds the lock across its send().
+  std::atomic<bool> unsent_waiting = false;
 
   // The I/O thread's own.
   Phase phase = Phase::head;
@@ -66,6 +71,7 @@ struct Connection {
   bool peer_done = false;      // the peer has closed its side or reset the connection
   std::string input;
   std::size_t input_counted = 0;  // what of ServerState::input_total is this connection's
+  bool requests_waiting = false;  // `input` may hold whole requests, not taken while no further one may be
   std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
   BodyDiscard body;
   std::uint64_t body_sequence = 0;
@@ -82,10 +88,13 @@ namespace {
 
 constexpr std::uint64_t listen_key = 0;
 constexpr std::uint64_t wake_key = 1;
-constexpr std::size_t read_chunk = 16 * 1024;
 // Bytes read from one connection per readiness event, so one fast peer cannot starve the others: a connection that
 // becomes ready waits for one such read of every connection ready before it.
-constexpr std::size_t read_budget = read_chunk;
+constexpr std::size_t read_chunk = 16 * 1024;
+constexpr int listen_backlog = 128;
+// Bytes held for peers that count as a flood, and what is left of it once it is over.
+constexpr std::size_t flood_bytes = 8 * 1024 * 1024;
+constexpr std::size_t flood_over_bytes = 1024 * 1024;
 // Connections accepted in one go, so that a burst of them does not hold up those already open.
 constexpr std::size_t accept_batch = 64;
 constexpr auto first_accept_pause = 5ms;
@@ -154,7 +163,10 @@ struct ServerState {
 
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::size_t input_total = 0;  // input buffers of all connections, by their capacity
+  std::size_t input_total = 0;  // what the input buffers of all connections hold past their last whole request
+  // The connections that count towards input_total, by what they count and then by id.
+  std::set<std::pair<std::size_t, std::uint64_t>> input_holders;
+  std::size_t held_peak = 0;  // the most bytes held for peers (input and unsent) since memory was last given back
   std::uint64_t next_id = 2;
   bool accepting = true;
   bool listening_failed = false;
@@ -237,11 +249,28 @@ void stop_reading(ServerState& state, Connection& connection) {
   update_interest(state, connection);
 }
 
-// Keeps ServerState::input_total equal to what the input buffers of all connections hold. An emptied buffer is given
-// back, so an idle connection holds none.
+// What of the connection's input a peer holds unfinished: its buffer past the last whole request head in it. Whole
+// requests wait in the buffer only while the connection may take no further request, and only what the reads before
+// that brought; an unfinished head is what a peer can grow up to the head bound and keep there.
+std::size_t unfinished_input(const Connection& connection) {
+  if (connection.input.empty()) return 0;
+  std::size_t whole = 0;
+  if (connection.requests_waiting) {
+    const std::size_t end = connection.input.rfind("\r\n\r\n");
+    if (end != std::string::npos) whole = end + 4;
+  }
+  if (whole == connection.input.size()) return 0;
+  return connection.input.capacity() - whole;
+}
+
+// Keeps ServerState::input_total, and the connections ordered by what they count of it, in line with the input
+// buffers. An emptied buffer is given back, so an idle connection holds none.
 void count_input(ServerState& state, Connection& connection) {
   if (connection.input.empty()) std::string().swap(connection.input);
-  const std::size_t now_held = connection.input.empty() ? 0 : connection.input.capacity();
+  const std::size_t now_held = unfinished_input(connection);
+  if (now_held == connection.input_counted) return;
+  if (connection.input_counted != 0) state.input_holders.erase({connection.input_counted, connection.id});
+  if (now_held != 0) state.input_holders.insert({now_held, connection.id});
   state.input_total = state.input_total - connection.input_counted + now_held;
   connection.input_counted = now_held;
 }
@@ -257,12 +286,10 @@ void drop_unsent(ServerState& state, Connection& connection) {
   state.unsent_total.fetch_sub(connection.unsent.size() - connection.unsent_from, std::memory_order_relaxed);
   std::string().swap(connection.unsent);
   connection.unsent_from = 0;
+  connection.unsent_waiting.store(false, std::memory_order_release);
 }
 
-bool has_unsent(Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  return !connection.unsent.empty();
-}
+bool has_unsent(const Connection& connection) { return connection.unsent_waiting.load(std::memory_order_acquire); }
 
 // Whether no answer of the connection is queued, being written or unsent: only then may its socket be closed, as
 // the endpoint's thread may still write to it before.
@@ -496,6 +523,7 @@ bool head_needs_parse(Connection& connection) {
 // Turns everything buffered into queued requests and thrown-away bodies, as far as it goes.
 void process_input(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
+  c.requests_waiting = false;
   while (true) {
     if (c.phase == Phase::discarding || c.phase == Phase::lingering) {
       c.input.clear();
@@ -517,6 +545,7 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
     }
     if (c.input.empty()) return;
     if (!may_take_request(state, c)) {
+      c.requests_waiting = true;
       stop_reading(state, c);  // read on when answers have gone out
       return;
     }
@@ -546,7 +575,7 @@ bool read_available(Connection& connection) {
   const bool keep = connection.phase == Phase::head || connection.phase == Phase::body;
   char buffer[read_chunk];
   std::size_t total = 0;
-  while (total < read_budget) {
+  while (total < read_chunk) {
     const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (got > 0) {
       if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
@@ -563,9 +592,22 @@ bool read_available(Connection& connection) {
   return total > 0;
 }
 
-// What is left in the input once every whole request in it has been taken counts towards the bound over all
-// connections; a connection whose unfinished bytes take the total past it is closed. One whose requests all came
-// whole holds nothing, so it is never closed for what others hold.
+// While what peers hold unfinished passes its bound over all connections, closes the connection that holds the
+// most of it: the peers that pin the bound lose, not an ordinary client whose bytes happen to come last. One whose
+// requests all came whole holds nothing, so it is never closed for what others hold.
+void shed_unfinished_input(ServerState& state) {
+  while (state.input_total > state.limits.max_input_total && !state.input_holders.empty()) {
+    const std::uint64_t id = std::prev(state.input_holders.end())->second;
+    const auto found = state.connections.find(id);
+    if (found == state.connections.end()) {  // cannot happen: closing a connection drops its input
+      state.input_holders.erase(std::prev(state.input_holders.end()));
+      continue;
+    }
+    const std::shared_ptr<Connection> holder = found->second;  // closing it may drop the map's owner
+    abandon(state, *holder);
+  }
+}
+
 void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   const bool got_bytes = read_available(c);
@@ -580,10 +622,8 @@ void on_readable(ServerState& state, const std::shared_ptr<Connection>& connecti
   process_input(state, connection);
   if (c.phase == Phase::closed) return;
   count_input(state, c);
-  if (!c.input.empty() && state.input_total > state.limits.max_input_total) {
-    abandon(state, c);
-    return;
-  }
+  shed_unfinished_input(state);
+  if (c.phase == Phase::closed) return;
   if (c.peer_done) {
     release_held(state, connection, false);
     stop_reading(state, c);
@@ -634,6 +674,7 @@ FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
   if (!rest.empty()) return FlushOutcome::pending;
   std::string().swap(connection.unsent);
   connection.unsent_from = 0;
+  connection.unsent_waiting.store(false, std::memory_order_release);
   return FlushOutcome::done;
 }
 
@@ -718,7 +759,8 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
     abandoned = c.abandoned;
   }
   if (abandoned) {
-    if (unanswered == 0) close_now(state, c);
+    // Closed now, or shut down with nothing to wait for, not even writability, until the endpoint lets go of it.
+    abandon(state, c);
     return;
   }
   const bool unsent = has_unsent(c);
@@ -738,6 +780,7 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
     start_reading(state, c);
     process_input(state, connection);
     count_input(state, c);
+    shed_unfinished_input(state);
   }
 }
 
@@ -835,6 +878,20 @@ void on_connection_event(ServerState& state, const std::shared_ptr<Connection>& 
   }
 }
 
+// Once what peers held has fallen back after a flood, gives the memory it took back to the system: the allocator
+// keeps freed memory for reuse otherwise, and a flood of unfinished heads or unread answers would leave the agent
+// tens of megabytes larger for the rest of its life. Costs a look at two totals per round of the loop.
+void give_back_memory_after_flood(ServerState& state) {
+  const std::size_t held = state.input_total + state.unsent_total.load(std::memory_order_relaxed);
+  if (held > state.held_peak) {
+    state.held_peak = held;
+    return;
+  }
+  if (state.held_peak < flood_bytes || held > flood_over_bytes) return;
+  ::malloc_trim(0);
+  state.held_peak = held;
+}
+
 void run_io_loop(ServerState& state) {
   constexpr int max_events = 256;
   epoll_event events[max_events];
@@ -852,6 +909,7 @@ void run_io_loop(ServerState& state) {
       }
     }
     if (Clock::now() >= state.next_sweep || count == 0) sweep(state);
+    give_back_memory_after_flood(state);
   }
 }
 
@@ -876,6 +934,7 @@ WriteResult write_answer(ServerState& state, const Request& request, const Respo
   }
   if (queue_empty) connection.unsent_progress = Clock::now();
   connection.unsent.append(rest);
+  connection.unsent_waiting.store(true, std::memory_order_release);
   return {WriteOutcome::written, 0, queue_empty};
 }
 
@@ -891,16 +950,36 @@ void finish_answer(ServerState& state, const Request& request, const WriteResult
     const bool was_full = connection.unanswered >= state.limits.max_unanswered;
     --connection.unanswered;
     if (connection.unanswered == 0) connection.idle_since = now;
-    const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
-    if (!request.keep_open || body_held_back || result.outcome != WriteOutcome::written) {
+    if (result.outcome != WriteOutcome::written) {
       connection.gone = true;
       connection.close_requested = true;
+      connection.abandoned = true;
     }
-    if (result.outcome != WriteOutcome::written) connection.abandoned = true;
     wake = was_full || connection.close_requested || result.handed_over;
     if (wake) state.changed.push_back(request.connection);
   }
   if (wake) wake_io_thread(state);
+}
+
+// Whether the connection closes after this answer, decided before the answer's first byte leaves. A client that
+// asked "100-continue" and has sent none of its body may send its next request the moment it has the answer; from
+// then on that request could not be told from the body, so such a connection closes after its answer, and what
+// comes meanwhile is read as the body or dropped, never taken for a further request.
+void decide_closing(ServerState& state, const Request& request) {
+  Connection& connection = *request.connection;
+  const std::scoped_lock hold(state.mutex);
+  const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
+  if (!request.keep_open || body_held_back) {
+    connection.gone = true;
+    connection.close_requested = true;
+  }
+}
+
+WriteResult answer_request(ServerState& state, const Request& request, const Response& response) {
+  decide_closing(state, request);
+  const WriteResult result = write_answer(state, request, response);
+  finish_answer(state, request, result);
+  return result;
 }
 
 Result<addrinfo*> resolve(std::string_view address) {
@@ -932,7 +1011,7 @@ Result<int> open_listening_socket(std::string_view address, std::uint16_t& port)
   }
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, listen_backlog) == 0;
   const int code = errno;
   ::freeaddrinfo(*found);
   if (!bound) {
@@ -1042,8 +1121,7 @@ std::optional<Request> next_request(Server& server) {
       state.requests_come_soon = Clock::now() - waiting_since < look_before_sleeping;
       return std::move(item.request);
     }
-    const WriteResult result = write_answer(state, item.request, *item.own_answer);
-    finish_answer(state, item.request, result);
+    (void)answer_request(state, item.request, *item.own_answer);
   }
 }
 
@@ -1053,8 +1131,7 @@ std::string_view request_target(const Request& request) { return request.target;
 
 Status respond(Server& server, Request request, const Response& response) {
   ServerState& state = *server.state;
-  const WriteResult result = write_answer(state, request, response);
-  finish_answer(state, request, result);
+  const WriteResult result = answer_request(state, request, response);
   if (result.outcome == WriteOutcome::failed) return fail(os_error(result.code));
   return {};
 }
