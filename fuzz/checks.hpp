@@ -19,7 +19,7 @@ using Finding = std::optional<std::string>;
 [[nodiscard]] Finding check_http_request(std::string_view bytes);
 [[nodiscard]] Finding check_numbers(std::string_view bytes);
 [[nodiscard]] Finding check_utf8(std::string_view bytes);
-[[nodiscard]] Finding check_proc_stat(std::string_view bytes);
+[[nodiscard]] Finding check_cpu_memory_lines(std::string_view bytes);
 [[nodiscard]] Finding check_mounts(std::string_view bytes);
 
 // Calls `check` on the input and aborts, saying why, when a property fails: libFuzzer then keeps the input.

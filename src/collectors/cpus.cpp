@@ -15,15 +15,9 @@ namespace vardek::collectors {
 
 using platform::JsonWriter;
 
-const std::filesystem::path& proc_stat_path() {
-  static const auto* const path = new std::filesystem::path("/proc/stat");
-  return *path;
-}
+const std::filesystem::path& proc_stat_path() { return platform::never_destroyed_path<"/proc/stat">(); }
 
-const std::filesystem::path& cpu_root_path() {
-  static const auto* const path = new std::filesystem::path("/sys/devices/system/cpu");
-  return *path;
-}
+const std::filesystem::path& cpu_root_path() { return platform::never_destroyed_path<"/sys/devices/system/cpu">(); }
 
 void serialize(JsonWriter& writer, const CPUInfo& info) {
   platform::begin_object(writer);

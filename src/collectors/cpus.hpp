@@ -23,8 +23,7 @@ struct CPUInfo {
   std::size_t logical_cores = 0;
 };
 
-// The host paths read every refresh cycle, built once (a default argument is built anew at every call) and never
-// destroyed, as the refresh threads go on reading them while the process exits.
+// The host paths read every refresh cycle, built once and never destroyed (platform::never_destroyed_path).
 [[nodiscard]] const std::filesystem::path& proc_stat_path();
 [[nodiscard]] const std::filesystem::path& cpu_root_path();
 

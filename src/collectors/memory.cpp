@@ -52,10 +52,7 @@ platform::Status take_meminfo_line(MemStats& found, std::string_view line) {
 
 bool has_both_figures(const MemStats& found) { return found.total != 0 && found.availible != 0; }
 
-const std::filesystem::path& proc_meminfo_path() {
-  static const auto* const path = new std::filesystem::path("/proc/meminfo");
-  return *path;
-}
+const std::filesystem::path& proc_meminfo_path() { return platform::never_destroyed_path<"/proc/meminfo">(); }
 
 Result<MemStats> get_memory(const std::filesystem::path& meminfo) {
   auto reader = platform::open_lines(meminfo);

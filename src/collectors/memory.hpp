@@ -16,8 +16,7 @@ struct MemStats {
   std::uint64_t availible = 0;
 };
 
-// "/proc/meminfo", built once (a default argument is built anew at every call, and memory is read twice a second),
-// never destroyed (the memory thread goes on reading it while the process exits).
+// "/proc/meminfo", built once and never destroyed (platform::never_destroyed_path).
 [[nodiscard]] const std::filesystem::path& proc_meminfo_path();
 
 inline constexpr const char* memory_missing_message = "Не найдены MemTotal или MemAvailable";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,21 @@
 #include "platform/error.hpp"
 
 namespace vardek::platform {
+
+// A string literal as a template argument, so that each literal names its own instance.
+template <std::size_t size>
+struct PathLiteral {
+  char text[size];
+  consteval PathLiteral(const char (&literal)[size]) { std::copy_n(literal, size, text); }
+};
+
+// The path `literal`, built once (a default argument is built anew at every call) and leaked on purpose: never
+// destroyed, it stays valid for the detached refresh threads that go on reading it while the process exits.
+template <PathLiteral literal>
+[[nodiscard]] const std::filesystem::path& never_destroyed_path() {
+  static const auto* const path = new std::filesystem::path(literal.text);
+  return *path;
+}
 
 // An open file descriptor, closed when the owner goes. Move-only.
 struct FileDescriptor {

@@ -116,10 +116,7 @@ std::optional<MountSizes> query_mount_sizes(const std::string& mount_point) {
   return sizes_from_blocks(figures.f_frsize, figures.f_blocks, figures.f_bavail);
 }
 
-const std::filesystem::path& proc_mounts_path() {
-  static const auto* const path = new std::filesystem::path("/proc/mounts");
-  return *path;
-}
+const std::filesystem::path& proc_mounts_path() { return never_destroyed_path<"/proc/mounts">(); }
 
 std::vector<MountEntry> list_mounts(const std::filesystem::path& table) {
   const auto content = read_file_bytes(table);

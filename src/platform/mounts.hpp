@@ -16,8 +16,7 @@ struct MountEntry {
   std::uint64_t available = 0;  // bytes available to unprivileged users
 };
 
-// "/proc/mounts", built once (a default argument is built anew at every call), never destroyed (the storage thread
-// goes on reading it while the process exits).
+// "/proc/mounts", built once and never destroyed (never_destroyed_path).
 [[nodiscard]] const std::filesystem::path& proc_mounts_path();
 
 // The mounted file systems of `table`, in table order, without pseudo, network and runtime file systems, repeated

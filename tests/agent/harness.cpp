@@ -139,6 +139,11 @@ bool wait_for_stdout(Agent& agent, const std::string& needle, std::chrono::milli
   return false;
 }
 
+bool start_and_wait_for_start_up_line(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts) {
+  start_agent(agent, dir, mounts);
+  return wait_for_stdout(agent, "127.0.0.1:8989\n", std::chrono::seconds(10));
+}
+
 int connect_in_namespace(pid_t pid, int port) {
   const int fd = socket_in_namespace(pid);
   if (fd < 0) return -1;

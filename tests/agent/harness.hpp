@@ -61,6 +61,8 @@ std::string read_stdout(const Agent& agent);
 std::string read_stderr(const Agent& agent);
 // Waits until the agent's standard output holds `needle`; false on timeout or when the agent ends first.
 bool wait_for_stdout(Agent& agent, const std::string& needle, std::chrono::milliseconds timeout);
+// Starts the agent as start_agent does and waits up to 10 s for its start-up line; false when the line does not come.
+bool start_and_wait_for_start_up_line(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts = {});
 
 struct HttpAnswer {
   std::string head;  // status line and headers, CR LF kept

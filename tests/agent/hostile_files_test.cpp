@@ -33,11 +33,6 @@ std::string repeated(const std::string& piece, std::size_t count) {
   return text;
 }
 
-void start_and_wait_for_the_start_up_line(Agent& agent, const TempDir& dir, const FixtureHost& host) {
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 10s)) << read_stderr(agent);
-}
-
 // Waits until standard error holds `line` more often than `before` times, keeping the agent asked for its health.
 bool wait_for_more_of(Agent& agent, const std::string& line, std::size_t before) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -109,7 +104,7 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
   dir.write("host/class/hwmon/hwmon0/name", "coretemp\n");
   dir.write("host/class/hwmon/hwmon0/temp1_input", std::string(megabyte, ' ') + "45000" + std::string(megabyte, '\n'));
   Agent agent;
-  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
   const auto read = poll_metrics(agent, 10s, [](const std::string& body) { return sensor_value(body) == "45.0"; });
   ASSERT_TRUE(read.has_value());
@@ -133,7 +128,7 @@ TEST(HostileFiles, MegabyteProcStatLinesGiveTheUsage) {
   // A cores cycle stores the current frequency after it has read /proc/stat: seeing it shows the first sample taken.
   dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
-  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   ASSERT_TRUE(
       poll_metrics(agent, 10s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; }));
 
@@ -155,7 +150,7 @@ TEST(HostileFiles, AHostileProcStatIsReportedEveryCycleWhileTheAgentAnswers) {
   // /proc/stat is first read by the cores thread, so start-up does not depend on it.
   host.stat(random_bytes(64 * 1024, 3));
   Agent agent;
-  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   const std::string prefix = "Не удалось прочитать /proc/stat: ";
   EXPECT_TRUE(wait_for_more_of(agent, prefix + "stream did not contain valid UTF-8\n", 0));
 
@@ -200,7 +195,7 @@ TEST(HostileFiles, AHostileMeminfoIsReportedAndTheLastTotalsStay) {
   FixtureHost host(dir);
   host.usual();
   Agent agent;
-  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   const std::string start_up_totals = "\"memstats\":{\"total\":2097152000,\"availible\":1048576000}";
 
   const std::string prefix = "Ошибка чтения RAM: ";
@@ -244,7 +239,7 @@ TEST(HostileFiles, HostileSensorFilesGiveNullOrSkipTheDeviceAndCpuinfoIsNeverRea
   const auto input = dir.write("host/class/hwmon/hwmon1/temp1_input", "45000\n");
   dir.write("host/class/hwmon/hwmon1/temp1_label", random_bytes(4096, 7));
   Agent agent;
-  start_and_wait_for_the_start_up_line(agent, dir, host);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   EXPECT_EQ(read_stderr(agent), "Не удалось прочитать имя устройства: stream did not contain valid UTF-8\n");
   const std::string sensor = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"unknown sensor\",\"value\":";
   const auto first =

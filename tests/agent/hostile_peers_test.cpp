@@ -787,7 +787,7 @@ std::string request_for(const Target& target, std::string_view version, bool clo
   return text + "\r\n";
 }
 
-bool is_right(const PeerAnswer& answer, const Target& target, std::string_view version) {
+bool is_right(const Answer& answer, const Target& target, std::string_view version) {
   const std::string status = std::string(version) + (target.status == 200 ? " 200 OK" : " 404 Not Found");
   if (answer.status_line != status) return false;
   if (target.status == 404) return answer.body == "Not Found";
@@ -802,8 +802,7 @@ struct Storm {
   int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); }
   const Target& any_target() { return storm_targets[below(4)]; }
 
-  void check(const std::optional<PeerAnswer>& answer, const Target& target, std::string_view version,
-             const char* kind) {
+  void check(const std::optional<Answer>& answer, const Target& target, std::string_view version, const char* kind) {
     if (answer && is_right(*answer, target, version)) {
       ++tally.answered;
     } else {

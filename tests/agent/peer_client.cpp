@@ -74,7 +74,7 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_request) {
+std::optional<Answer> read_answer(int fd, std::string& pending, bool head_request) {
   return receive_answer(fd, pending, head_request, std::nullopt);
 }
 

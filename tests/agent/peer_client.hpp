@@ -36,12 +36,10 @@ void close_with_reset(int fd);
 int local_port_of(int fd);
 bool send_all(int fd, std::string_view bytes);
 
-using PeerAnswer = Answer;
-
 // Reads one whole answer from `fd`, every wait bounded by the socket's own receive timeout; `pending` holds bytes
 // received past the previous answer and keeps those past this one. A HEAD answer has no body whatever its headers
 // say. nullopt when the stream ends or times out first.
-std::optional<PeerAnswer> read_answer(int fd, std::string& pending, bool head_request = false);
+std::optional<Answer> read_answer(int fd, std::string& pending, bool head_request = false);
 
 // What the agent holds now.
 std::size_t open_descriptors(pid_t pid);

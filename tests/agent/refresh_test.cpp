@@ -34,8 +34,7 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
   host.usual();
   dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
   // The first cycle has read the first sample once it has stored the current frequency.
   const auto first =
@@ -82,8 +81,7 @@ TEST(Refresh, ASensorThatDisappearsIsNullUntilItComesBack) {
   const auto input = dir.write("host/class/hwmon/hwmon3/temp1_input", "45000\n");
   dir.write("host/class/hwmon/hwmon3/temp1_label", "Package id 0\n");
   Agent agent;
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
   const std::string present = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":45.0}]";
   const std::string absent = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":null}]";
@@ -105,8 +103,7 @@ TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
   FixtureHost host(dir);
   host.usual();
   Agent agent;
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   ASSERT_TRUE(
       replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n"));
   const std::string newer = "\"memstats\":{\"total\":4194304000,\"availible\":3145728000}";
@@ -132,8 +129,7 @@ TEST(Refresh, AMountThatAppearsIsListedByTheNextStorageCycle) {
   const auto source = dir.make_dir("source");
   const auto target = dir.make_dir("mounted here");
   Agent agent;
-  start_agent(agent, dir);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir)) << read_stderr(agent);
   const auto escaped_target = target.string();
   auto metrics = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(metrics.has_value());
@@ -160,8 +156,7 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
     }
   }
   Agent agent;
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
   std::atomic<int> answered{0}, broken{0};
   std::vector<std::thread> clients;
@@ -232,8 +227,7 @@ TEST(Refresh, MetricsRequestsAreAnsweredBetweenSensorPassesThatOverrun) {
   } stop_input{stop, slow_input};
 
   Agent agent;
-  start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
   for (int request = 0; request < 8; ++request) {
     const int ended_before = passes_written;
     const auto answer = http_get(agent, "/v1/metrics");  // gives up after 5 s without an answer
@@ -256,8 +250,7 @@ TEST(Refresh, NoHostFileStaysOpenBetweenPasses) {
   SKIP_WITHOUT_NAMESPACES();
   const TempDir dir;
   Agent agent;
-  start_agent(agent, dir);  // this host's own files
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir)) << read_stderr(agent);  // this host's own files
   std::map<std::string, int> samples_holding;  // "number -> what it names", and in how many samples it was seen
   constexpr int samples = 30;
   for (int sample = 0; sample < samples; ++sample) {

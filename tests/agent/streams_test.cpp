@@ -89,18 +89,18 @@ TEST(StandardStreams, ClosedAtStartTheyAreNotTakenByTheAgentsOwnDescriptors) {
   EXPECT_TRUE(is_running(agent));
 }
 
-// A pipe of 16 KiB for the agent's standard output; the write end closes once handed over.
+// A pipe of 16 KiB (or `size`) for the agent's standard output; the write end closes once handed over.
 struct SmallPipe {
   int reader = -1;
   int writer = -1;
   int capacity = 0;
 
-  explicit SmallPipe(bool non_blocking_writer) {
+  explicit SmallPipe(bool non_blocking_writer, int size = 16384) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
     reader = ends[0];
     writer = ends[1];
-    capacity = ::fcntl(writer, F_SETPIPE_SZ, 16384);
+    capacity = ::fcntl(writer, F_SETPIPE_SZ, size);
     if (non_blocking_writer) ::fcntl(writer, F_SETFL, O_NONBLOCK);  // as a parent may leave it
   }
   SmallPipe(const SmallPipe&) = delete;
@@ -258,8 +258,9 @@ TEST(StandardStreams, ANonBlockingPipeThatFillsCarriesWholeLinesWithNoFurtherLin
   EXPECT_LT(counts.size(), expected_lines.size()) << "the pipe never filled, so the test shows nothing";
 }
 
-// Standard output on a pipe nobody reads, blocking or not: the thread writing to it waits, and the memory thread's
-// failure lines still reach standard error, a file.
+// Standard output on a pipe nobody reads, blocking or not: the thread writing to it waits (on the non-blocking pipe
+// for 1 s, then on each line the pipe takes part of), and the memory thread's failure lines still reach standard
+// error, a file.
 TEST(StandardStreams, AStalledStandardOutputDoesNotSilenceStandardError) {
   SKIP_WITHOUT_NAMESPACES();
   for (const bool non_blocking : {false, true}) {
@@ -337,6 +338,137 @@ TEST(StandardStreams, OnePipeForBothStreamsCarriesWholeLinesOfEach) {
   std::printf("[ figures ] one pipe: %d failure lines among %zu lines\n",
               counts.contains(memory_failure_line) ? counts.at(memory_failure_line) : 0, counts.size());
   EXPECT_TRUE(counts.contains(memory_failure_line)) << "no failure line came, so the test shows nothing";
+}
+
+const std::string request_prefix = "Получен запрос: GET ";
+// Two targets of 40 KB: on a 64 KiB pipe nobody reads, the line of the first fits and that of the second is begun.
+const std::string first_target = "/first-" + std::string(40000, 'a');
+const std::string second_target = "/second-" + std::string(40000, 'b');
+
+// One GET /v1/health on a connection of its own: whether "true" came back within `limit`.
+bool health_answers_within(const Agent& agent, std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  const int peer = connect_in_namespace(agent.pid, 8989);
+  if (peer < 0) return false;
+  const timeval wait{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string pending;
+  const auto answer = send_all(peer, "GET /v1/health HTTP/1.0\r\n\r\n") ? read_answer(peer, pending) : std::nullopt;
+  ::close(peer);
+  return answer.has_value() && answer->body == "true" && std::chrono::steady_clock::now() - started < limit;
+}
+
+// Sends GET `target` on a connection of its own, not waiting for the answer; the socket, or -1.
+int send_get(const Agent& agent, const std::string& target) {
+  const int peer = connect_in_namespace(agent.pid, 8989);
+  if (peer >= 0 && !send_all(peer, "GET " + target + " HTTP/1.0\r\n\r\n")) {
+    ::close(peer);
+    return -1;
+  }
+  return peer;
+}
+
+bool answered_not_found(int peer) {
+  std::string pending;
+  const auto answer = read_answer(peer, pending);
+  ::close(peer);
+  return answer.has_value() && answer->body == "Not Found";
+}
+
+// The two request lines on a 64 KiB pipe that nobody reads: the first fits, the second is begun and then taken no
+// more of. The endpoint gives that line up after 1 s, and every line after it finds the pipe full and is dropped,
+// so health requests are answered all along. Once the reader comes back, the cut line is ended by the line feed the
+// next line writes first.
+TEST(StandardStreams, APipeNobodyReadsHoldsTheEndpointUpForASecondAtMost) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  SmallPipe pipe(true, 65536);
+  ASSERT_GE(pipe.capacity, 65536);
+  Agent agent;
+  start_agent_into(agent, dir, host, pipe);
+  std::string output = drain(pipe.reader, 5000ms);
+  ASSERT_EQ(output, startup_line);
+
+  ASSERT_TRUE(http_get(agent, first_target).has_value());
+  const int second_peer = send_get(agent, second_target);
+  ASSERT_GE(second_peer, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  auto slowest = 0ms;
+  int probes = 0;
+  for (; std::chrono::steady_clock::now() < sent + 4s; ++probes) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(health_answers_within(agent, 3s)) << "health request " << probes << " not answered within 3 s";
+    slowest = std::max(slowest,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+    sleep_for_ms(10);
+  }
+  EXPECT_TRUE(answered_not_found(second_peer));
+
+  std::set<std::string> expected_lines = {request_prefix + first_target, request_prefix + second_target,
+                                          request_prefix + "/v1/health"};
+  output += drain(pipe.reader, 1000ms);
+  for (int number = 0; number < 5; ++number) {
+    const std::string target = "/after-" + std::to_string(number);
+    expected_lines.insert(request_prefix + target);
+    ASSERT_TRUE(http_get(agent, target).has_value()) << target;
+  }
+  output += drain(pipe.reader, 1000ms);
+
+  const auto counts = lines_after_startup(output);
+  for (const auto& [line, count] : counts) {
+    const bool whole_or_cut = !line.empty() && std::ranges::any_of(expected_lines, [&](const std::string& expected) {
+      return expected.starts_with(line);
+    });
+    EXPECT_TRUE(whole_or_cut) << "two lines glued, or an empty one, of " << line.size()
+                              << " bytes: " << line.substr(0, 60) << "..."
+                              << line.substr(line.size() - std::min<std::size_t>(line.size(), 60));
+  }
+  std::printf("[ figures ] stalled pipe: %d health requests in 4 s, the slowest answered in %lld ms\n", probes,
+              static_cast<long long>(slowest.count()));
+  EXPECT_TRUE(counts.contains(request_prefix + first_target));
+  EXPECT_FALSE(counts.contains(request_prefix + second_target))
+      << "the second line was not cut, so the test shows nothing";
+  for (int number = 0; number < 5; ++number) {
+    EXPECT_TRUE(counts.contains(request_prefix + "/after-" + std::to_string(number))) << "line " << number;
+  }
+}
+
+// The same two lines, with the reader back 300 ms after the second is begun, well within the second the endpoint
+// waits: it reads every line whole, and no line feed is owed to the next.
+TEST(StandardStreams, AReaderBackWithinHalfASecondGetsEveryLineWhole) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TempDir dir;
+  FixtureHost host(dir);
+  host.usual();
+  SmallPipe pipe(true, 65536);
+  ASSERT_GE(pipe.capacity, 65536);
+  Agent agent;
+  start_agent_into(agent, dir, host, pipe);
+  ASSERT_EQ(drain(pipe.reader, 5000ms), startup_line);
+
+  const std::string first_line = request_prefix + first_target + "\n";
+  const std::string second_line = request_prefix + second_target + "\n";
+  ASSERT_TRUE(http_get(agent, first_target).has_value());
+  const int second_peer = send_get(agent, second_target);
+  ASSERT_GE(second_peer, 0);
+  const int first_size = static_cast<int>(first_line.size());
+  for (int wait = 0; wait < 1000 && pipe.unread() <= first_size; ++wait) sleep_for_ms(5);
+  ASSERT_GT(pipe.unread(), first_size) << "the second line was not begun";
+  sleep_for_ms(300);
+
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!output.ends_with(second_line) && std::chrono::steady_clock::now() < deadline) {
+    output += drain(pipe.reader, 100ms);
+  }
+  EXPECT_TRUE(answered_not_found(second_peer));
+  ASSERT_TRUE(http_get(agent, "/third").has_value());
+  output += drain(pipe.reader, 1000ms);
+  EXPECT_EQ(output, first_line + second_line + request_prefix + "/third\n")
+      << output.size() << " bytes, the second line "
+      << (output.find(second_line) == std::string::npos ? "cut" : "whole");
 }
 
 }  // namespace

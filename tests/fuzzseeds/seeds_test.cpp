@@ -19,8 +19,8 @@ struct Target {
 };
 
 constexpr Target targets[] = {
-    {"http_request", check_http_request}, {"numbers", check_numbers}, {"utf8", check_utf8},
-    {"proc_stat", check_proc_stat},       {"mounts", check_mounts},
+    {"http_request", check_http_request},         {"numbers", check_numbers}, {"utf8", check_utf8},
+    {"cpu_memory_lines", check_cpu_memory_lines}, {"mounts", check_mounts},
 };
 
 std::vector<std::filesystem::path> seeds_of(const char* target) {

@@ -122,7 +122,7 @@ Finding check_meminfo_lines(const std::vector<std::string_view>& lines) {
 
 }  // namespace
 
-Finding check_proc_stat(std::string_view bytes) {
+Finding check_cpu_memory_lines(std::string_view bytes) {
   const std::vector<std::string_view> lines = lines_of(bytes);
   for (const std::string_view line : lines) {
     if (auto f = check_stat_line(line)) return f;
@@ -136,4 +136,4 @@ Finding check_proc_stat(std::string_view bytes) {
 
 }  // namespace vardek::fuzz
 
-VARDEK_FUZZ_TARGET(vardek::fuzz::check_proc_stat)
+VARDEK_FUZZ_TARGET(vardek::fuzz::check_cpu_memory_lines)
