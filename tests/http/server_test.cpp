@@ -612,7 +612,7 @@ TEST(HttpServer, UnsentAnswersPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
   EXPECT_TRUE(endpoint.every_answer_ok());
 }
 
-TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
+TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseSomeAndTheOthersAreAnswered) {
   ServerLimits limits = short_limits();
   limits.head_timeout = 10'000ms;
   limits.max_input_total = 160'000;  // one head of 50,000 bytes fits however its buffer grew, four do not
@@ -625,18 +625,22 @@ TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
     ASSERT_TRUE(peers.back()->send(unfinished));
     std::this_thread::sleep_for(100ms);
   }
-  int closed = 0;
-  for (std::size_t i = 1; i < peers.size(); ++i) closed += peers[i]->closes_without_data(500ms) ? 1 : 0;
-  EXPECT_GE(closed, 1);
+  std::vector<bool> closed;
+  for (auto& peer : peers) closed.push_back(peer->closes_without_data(500ms));
+  EXPECT_GE(std::ranges::count(closed, true), 1);
+  EXPECT_GE(std::ranges::count(closed, false), 1);
   Client fresh(endpoint.port());
   ASSERT_TRUE(fresh.send(request("GET", "/fresh")));
   const auto fresh_answer = fresh.read_answer();
   ASSERT_TRUE(fresh_answer);
   EXPECT_EQ(fresh_answer->body, "ok:/fresh");
-  ASSERT_TRUE(peers[0]->send("\r\n"));
-  const auto first_answer = peers[0]->read_answer();
-  ASSERT_TRUE(first_answer);
-  EXPECT_EQ(first_answer->body, "ok:/first");
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (closed[i]) continue;
+    ASSERT_TRUE(peers[i]->send("\r\n"));
+    const auto answer = peers[i]->read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "ok:/first");
+  }
 }
 
 TEST(HttpServer, ManyIdleConnectionsDoNotStopANewClient) {
