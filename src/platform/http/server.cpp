@@ -40,48 +40,57 @@ struct QueuedItem {
 };
 
 struct Connection {
+  // Where the connection's answers stand, for both threads. Guarded by ServerState::queue.mutex.
+  struct Queue {
+    std::size_t unanswered = 0;      // queued or being answered
+    std::uint64_t bodies_begun = 0;  // the last request with some of its body arrived, or with none to come
+    bool gone = false;               // no further answer is written: the rest of its queue is skipped
+    bool close_requested = false;    // close once every queued answer is written
+    bool abandoned = false;          // close at once, dropping what is unsent, once no answer is being written
+    Clock::time_point idle_since;    // when the last outstanding answer was handed over
+  };
+
+  // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
+  // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by `mutex`.
+  struct Output {
+    std::mutex mutex;
+    std::string unsent;
+    std::size_t unsent_from = 0;        // bytes of `unsent` already taken
+    Clock::time_point unsent_progress;  // when the peer last took some of them
+    // Whether `unsent` holds bytes, set and cleared under `mutex` and read without it: the I/O thread asks before
+    // every request it takes from a pipeline, and the endpoint holds the lock across its send().
+    std::atomic<bool> unsent_waiting = false;
+  };
+
+  // The I/O thread's own.
+  struct Io {
+    Phase phase = Phase::head;
+    std::uint32_t interest = 0;  // the epoll events it is registered for
+    bool reading = false;        // wants EPOLLIN
+    bool writing = false;        // wants EPOLLOUT: unsent bytes are waiting
+    bool peer_done = false;      // the peer has closed its side or reset the connection
+    std::string input;
+    std::size_t input_counted = 0;  // what of ServerState::io.input_total is this connection's
+    bool requests_waiting = false;  // `input` may hold whole requests, not taken while no further one may be
+    std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
+    BodyDiscard body;
+    std::uint64_t body_sequence = 0;
+    bool body_begun = false;  // some of the current body has arrived
+    std::uint64_t last_sequence = 0;
+    Clock::time_point deadline;
+    Clock::time_point linger_ends_by;
+    // A "100-continue" request none of whose body has come yet, held back until its first byte or `held_until`.
+    std::optional<QueuedItem> held;
+    Clock::time_point held_until;
+  };
+
   Connection(int socket, std::uint64_t key) : fd(socket), id(key) {}
 
   const int fd;
   const std::uint64_t id;
-
-  // Guarded by ServerState::mutex.
-  std::size_t unanswered = 0;      // queued or being answered
-  std::uint64_t bodies_begun = 0;  // the last request with some of its body arrived, or with none to come
-  bool gone = false;               // no further answer is written: the rest of its queue is skipped
-  bool close_requested = false;    // close once every queued answer is written
-  bool abandoned = false;          // close at once, dropping what is unsent, once no answer is being written
-  Clock::time_point idle_since;    // when the last outstanding answer was handed over
-
-  // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
-  // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by output_mutex.
-  std::mutex output_mutex;
-  std::string unsent;
-  std::size_t unsent_from = 0;        // bytes of `unsent` already taken
-  Clock::time_point unsent_progress;  // when the peer last took some of them
-  // Whether `unsent` holds bytes, set and cleared under output_mutex and read without it: the I/O thread asks before
-  // every request it takes from a pipeline, and the endpoint holds the lock across its send().
-  std::atomic<bool> unsent_waiting = false;
-
-  // The I/O thread's own.
-  Phase phase = Phase::head;
-  std::uint32_t interest = 0;  // the epoll events it is registered for
-  bool reading = false;        // wants EPOLLIN
-  bool writing = false;        // wants EPOLLOUT: unsent bytes are waiting
-  bool peer_done = false;      // the peer has closed its side or reset the connection
-  std::string input;
-  std::size_t input_counted = 0;  // what of ServerState::input_total is this connection's
-  bool requests_waiting = false;  // `input` may hold whole requests, not taken while no further one may be
-  std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
-  BodyDiscard body;
-  std::uint64_t body_sequence = 0;
-  bool body_begun = false;  // some of the current body has arrived
-  std::uint64_t last_sequence = 0;
-  Clock::time_point deadline;
-  Clock::time_point linger_ends_by;
-  // A "100-continue" request none of whose body has come yet, held back until its first byte or `held_until`.
-  std::optional<QueuedItem> held;
-  Clock::time_point held_until;
+  Queue queue;
+  Output output;
+  Io io;
 };
 
 namespace {
@@ -141,6 +150,37 @@ struct QueueSignal {
 }  // namespace
 
 struct ServerState {
+  // Between the I/O thread and the endpoint's thread. Guarded by `mutex`.
+  struct Queue {
+    QueueMutex mutex;
+    QueueSignal ready;
+    std::deque<QueuedItem> items;
+    std::atomic<std::size_t> queued = 0;               // its length, written under mutex, read without it
+    std::vector<std::shared_ptr<Connection>> changed;  // connections the I/O thread must look at
+    bool ended = false;                                // the listening socket has failed
+  };
+
+  // The endpoint's thread's own.
+  struct Endpoint {
+    bool requests_come_soon = true;  // whether the last request came soon after the answer before it
+  };
+
+  // The I/O thread's own.
+  struct Io {
+    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
+    std::size_t input_total = 0;  // what the input buffers of all connections hold past their last whole request
+    // The connections that count towards input_total, by what they count and then by id.
+    std::set<std::pair<std::size_t, std::uint64_t>> input_holders;
+    std::size_t held_peak = 0;  // the most bytes held for peers (input and unsent) since memory was last given back
+    std::uint64_t next_id = 2;
+    bool accepting = true;
+    bool listening_failed = false;
+    Clock::duration accept_pause = first_accept_pause;
+    Clock::time_point accept_resume;
+    Clock::time_point next_sweep = Clock::time_point::max();
+  };
+
+  // Set by start_server before the I/O thread starts, and only read while it runs.
   ServerLimits limits;
   int listen_fd = -1;
   int epoll_fd = -1;
@@ -148,31 +188,14 @@ struct ServerState {
   std::uint16_t port = 0;
   pthread_t io_thread{};
   bool io_thread_running = false;
-  std::atomic<bool> stopping = false;
 
-  QueueMutex mutex;
-  QueueSignal ready;
-  std::deque<QueuedItem> queue;               // guarded by mutex
-  std::atomic<std::size_t> queued = 0;        // its length, written under mutex, read without it
+  // Any thread's, without a lock.
+  std::atomic<bool> stopping = false;
   std::atomic<std::size_t> unsent_total = 0;  // unsent answer bytes of all connections
 
-  // The endpoint's thread's own: whether the last request came soon after the answer before it.
-  bool requests_come_soon = true;
-  std::vector<std::shared_ptr<Connection>> changed;  // guarded by mutex: connections the I/O thread must look at
-  bool ended = false;                                // guarded by mutex: the listening socket has failed
-
-  // The I/O thread's own.
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::size_t input_total = 0;  // what the input buffers of all connections hold past their last whole request
-  // The connections that count towards input_total, by what they count and then by id.
-  std::set<std::pair<std::size_t, std::uint64_t>> input_holders;
-  std::size_t held_peak = 0;  // the most bytes held for peers (input and unsent) since memory was last given back
-  std::uint64_t next_id = 2;
-  bool accepting = true;
-  bool listening_failed = false;
-  Clock::duration accept_pause = first_accept_pause;
-  Clock::time_point accept_resume;
-  Clock::time_point next_sweep = Clock::time_point::max();
+  Queue queue;
+  Endpoint endpoint;
+  Io io;
 };
 
 namespace {
@@ -206,8 +229,8 @@ void wake_io_thread(ServerState& state) {
 }
 
 void note_deadline(ServerState& state, Connection& connection, Clock::time_point deadline) {
-  connection.deadline = deadline;
-  state.next_sweep = std::min(state.next_sweep, deadline);
+  connection.io.deadline = deadline;
+  state.io.next_sweep = std::min(state.io.next_sweep, deadline);
 }
 
 bool watch(ServerState& state, int fd, std::uint64_t key) {
@@ -221,31 +244,31 @@ void unwatch(ServerState& state, int fd) { ::epoll_ctl(state.epoll_fd, EPOLL_CTL
 
 // Registers the connection for what it wants now: reading, writing, both or neither. False when epoll refuses.
 bool update_interest(ServerState& state, Connection& connection) {
-  const std::uint32_t wanted = (connection.reading ? EPOLLIN : 0u) | (connection.writing ? EPOLLOUT : 0u);
-  if (wanted == connection.interest) return true;
+  const std::uint32_t wanted = (connection.io.reading ? EPOLLIN : 0u) | (connection.io.writing ? EPOLLOUT : 0u);
+  if (wanted == connection.io.interest) return true;
   if (wanted == 0) {
     ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
-    connection.interest = 0;
+    connection.io.interest = 0;
     return true;
   }
   epoll_event event{};
   event.events = wanted;
   event.data.u64 = connection.id;
-  const int operation = connection.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const int operation = connection.io.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (::epoll_ctl(state.epoll_fd, operation, connection.fd, &event) != 0) return false;
-  connection.interest = wanted;
+  connection.io.interest = wanted;
   return true;
 }
 
 bool start_reading(ServerState& state, Connection& connection) {
-  connection.reading = true;
+  connection.io.reading = true;
   if (update_interest(state, connection)) return true;
-  connection.reading = false;
+  connection.io.reading = false;
   return false;
 }
 
 void stop_reading(ServerState& state, Connection& connection) {
-  connection.reading = false;
+  connection.io.reading = false;
   update_interest(state, connection);
 }
 
@@ -253,50 +276,53 @@ void stop_reading(ServerState& state, Connection& connection) {
 // requests wait in the buffer only while the connection may take no further request, and only what the reads before
 // that brought; an unfinished head is what a peer can grow up to the head bound and keep there.
 std::size_t unfinished_input(const Connection& connection) {
-  if (connection.input.empty()) return 0;
+  if (connection.io.input.empty()) return 0;
   std::size_t whole = 0;
-  if (connection.requests_waiting) {
-    const std::size_t end = connection.input.rfind("\r\n\r\n");
+  if (connection.io.requests_waiting) {
+    const std::size_t end = connection.io.input.rfind("\r\n\r\n");
     if (end != std::string::npos) whole = end + 4;
   }
-  if (whole == connection.input.size()) return 0;
-  return connection.input.capacity() - whole;
+  if (whole == connection.io.input.size()) return 0;
+  return connection.io.input.capacity() - whole;
 }
 
-// Keeps ServerState::input_total, and the connections ordered by what they count of it, in line with the input
+// Keeps ServerState::io.input_total, and the connections ordered by what they count of it, in line with the input
 // buffers. An emptied buffer is given back, so an idle connection holds none.
 void count_input(ServerState& state, Connection& connection) {
-  if (connection.input.empty()) std::string().swap(connection.input);
+  if (connection.io.input.empty()) std::string().swap(connection.io.input);
   const std::size_t now_held = unfinished_input(connection);
-  if (now_held == connection.input_counted) return;
-  if (connection.input_counted != 0) state.input_holders.erase({connection.input_counted, connection.id});
-  if (now_held != 0) state.input_holders.insert({now_held, connection.id});
-  state.input_total = state.input_total - connection.input_counted + now_held;
-  connection.input_counted = now_held;
+  if (now_held == connection.io.input_counted) return;
+  if (connection.io.input_counted != 0) state.io.input_holders.erase({connection.io.input_counted, connection.id});
+  if (now_held != 0) state.io.input_holders.insert({now_held, connection.id});
+  state.io.input_total = state.io.input_total - connection.io.input_counted + now_held;
+  connection.io.input_counted = now_held;
 }
 
 void drop_input(ServerState& state, Connection& connection) {
-  connection.input.clear();
+  connection.io.input.clear();
   count_input(state, connection);
 }
 
 // Gives up what the peer has not taken of its answers.
 void drop_unsent(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  state.unsent_total.fetch_sub(connection.unsent.size() - connection.unsent_from, std::memory_order_relaxed);
-  std::string().swap(connection.unsent);
-  connection.unsent_from = 0;
-  connection.unsent_waiting.store(false, std::memory_order_release);
+  const std::scoped_lock hold(connection.output.mutex);
+  state.unsent_total.fetch_sub(connection.output.unsent.size() - connection.output.unsent_from,
+                               std::memory_order_relaxed);
+  std::string().swap(connection.output.unsent);
+  connection.output.unsent_from = 0;
+  connection.output.unsent_waiting.store(false, std::memory_order_release);
 }
 
-bool has_unsent(const Connection& connection) { return connection.unsent_waiting.load(std::memory_order_acquire); }
+bool has_unsent(const Connection& connection) {
+  return connection.output.unsent_waiting.load(std::memory_order_acquire);
+}
 
 // Whether no answer of the connection is queued, being written or unsent: only then may its socket be closed, as
 // the endpoint's thread may still write to it before.
 bool fully_answered(ServerState& state, Connection& connection) {
   {
-    const std::scoped_lock hold(state.mutex);
-    if (connection.unanswered != 0) return false;
+    const std::scoped_lock hold(state.queue.mutex);
+    if (connection.queue.unanswered != 0) return false;
   }
   return !has_unsent(connection);
 }
@@ -304,38 +330,38 @@ bool fully_answered(ServerState& state, Connection& connection) {
 // ---- closing ----
 
 void close_now(ServerState& state, Connection& connection) {
-  connection.reading = false;
-  connection.writing = false;
+  connection.io.reading = false;
+  connection.io.writing = false;
   update_interest(state, connection);
   ::close(connection.fd);
-  connection.phase = Phase::closed;
-  connection.held.reset();
+  connection.io.phase = Phase::closed;
+  connection.io.held.reset();
   drop_input(state, connection);
   drop_unsent(state, connection);
-  state.connections.erase(connection.id);  // may drop the last owner: touch nothing after this
+  state.io.connections.erase(connection.id);  // may drop the last owner: touch nothing after this
 }
 
 // Shuts our side down first and keeps reading while bytes still come from the peer, so that they do not turn our
 // close into a reset that could destroy the answers it has not read yet.
 void close_gracefully(ServerState& state, Connection& connection) {
-  if (connection.peer_done) {
+  if (connection.io.peer_done) {
     close_now(state, connection);
     return;
   }
   ::shutdown(connection.fd, SHUT_WR);
-  connection.phase = Phase::lingering;
+  connection.io.phase = Phase::lingering;
   drop_input(state, connection);
   start_reading(state, connection);
   const auto now = Clock::now();
-  connection.linger_ends_by = now + state.limits.linger_total;
-  note_deadline(state, connection, std::min(now + state.limits.linger_timeout, connection.linger_ends_by));
+  connection.io.linger_ends_by = now + state.limits.linger_total;
+  note_deadline(state, connection, std::min(now + state.limits.linger_timeout, connection.io.linger_ends_by));
 }
 
 // Closes now if no answer is outstanding, otherwise once the last one has gone out.
 void close_when_answered(ServerState& state, Connection& connection) {
   {
-    const std::scoped_lock hold(state.mutex);
-    connection.close_requested = true;
+    const std::scoped_lock hold(state.queue.mutex);
+    connection.queue.close_requested = true;
   }
   if (fully_answered(state, connection)) close_gracefully(state, connection);
 }
@@ -345,11 +371,11 @@ void close_when_answered(ServerState& state, Connection& connection) {
 void abandon(ServerState& state, Connection& connection) {
   bool idle = false;
   {
-    const std::scoped_lock hold(state.mutex);
-    connection.gone = true;
-    connection.close_requested = true;
-    connection.abandoned = true;
-    idle = connection.unanswered == 0;
+    const std::scoped_lock hold(state.queue.mutex);
+    connection.queue.gone = true;
+    connection.queue.close_requested = true;
+    connection.queue.abandoned = true;
+    idle = connection.queue.unanswered == 0;
   }
   drop_unsent(state, connection);
   if (idle) {
@@ -357,17 +383,17 @@ void abandon(ServerState& state, Connection& connection) {
     return;
   }
   ::shutdown(connection.fd, SHUT_RDWR);
-  connection.phase = Phase::discarding;
-  connection.held.reset();
-  connection.reading = false;
-  connection.writing = false;
+  connection.io.phase = Phase::discarding;
+  connection.io.held.reset();
+  connection.io.reading = false;
+  connection.io.writing = false;
   update_interest(state, connection);
   drop_input(state, connection);
 }
 
 // No further request will be taken from the connection: what is buffered and what comes later is dropped.
 void start_discarding(ServerState& state, Connection& connection) {
-  connection.phase = Phase::discarding;
+  connection.io.phase = Phase::discarding;
   drop_input(state, connection);
 }
 
@@ -375,42 +401,42 @@ void start_discarding(ServerState& state, Connection& connection) {
 
 void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_begun) {
   {
-    const std::scoped_lock hold(state.mutex);
-    ++connection->unanswered;
-    if (body_begun) connection->bodies_begun = item.request.sequence;
-    state.queue.push_back(std::move(item));
-    state.queued.store(state.queue.size(), std::memory_order_release);
+    const std::scoped_lock hold(state.queue.mutex);
+    ++connection->queue.unanswered;
+    if (body_begun) connection->queue.bodies_begun = item.request.sequence;
+    state.queue.items.push_back(std::move(item));
+    state.queue.queued.store(state.queue.items.size(), std::memory_order_release);
   }
-  state.ready.notify_one();
+  state.queue.ready.notify_one();
 }
 
 // Hands over a held "100-continue" request, saying whether its body has begun.
 void release_held(ServerState& state, const std::shared_ptr<Connection>& connection, bool body_begun) {
-  if (!connection->held) return;
-  QueuedItem item = std::move(*connection->held);
-  connection->held.reset();
+  if (!connection->io.held) return;
+  QueuedItem item = std::move(*connection->io.held);
+  connection->io.held.reset();
   enqueue(state, connection, std::move(item), body_begun);
 }
 
 // Notes that bytes of the current body have come, once per body, and restarts the bound on a body that stops.
 void note_body_bytes(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  if (c.input.empty()) return;
+  if (c.io.input.empty()) return;
   note_deadline(state, c, Clock::now() + state.limits.head_timeout);
-  if (c.body_begun) return;
-  c.body_begun = true;
-  if (c.held) {
+  if (c.io.body_begun) return;
+  c.io.body_begun = true;
+  if (c.io.held) {
     release_held(state, connection, true);
     return;
   }
-  const std::scoped_lock hold(state.mutex);
-  c.bodies_begun = c.body_sequence;
+  const std::scoped_lock hold(state.queue.mutex);
+  c.queue.bodies_begun = c.io.body_sequence;
 }
 
 Request make_request(const std::shared_ptr<Connection>& connection, const RequestHead& head, bool keep_open) {
   Request request;
   request.connection = connection;
-  request.sequence = ++connection->last_sequence;
+  request.sequence = ++connection->io.last_sequence;
   request.method = std::string(head.method);
   request.target = std::string(head.target);
   request.context = answer_context(head);
@@ -457,34 +483,34 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
     own_answer = version_not_supported_response();
     head.version = {1, 1};
   }
-  c.body = start_body(head.body);
+  c.io.body = start_body(head.body);
   QueuedItem item{make_request(connection, head, keep_open), std::move(own_answer)};  // copies out of the input
-  c.body_sequence = item.request.sequence;
-  c.checked = 0;
+  c.io.body_sequence = item.request.sequence;
+  c.io.checked = 0;
   if (!keep_open) {
     start_discarding(state, c);
     enqueue(state, connection, std::move(item), true);  // it closes after its answer whatever its body does
     return;
   }
-  c.input.erase(0, used);
+  c.io.input.erase(0, used);
   BodyProgress progress = BodyProgress::done;
-  c.body_begun = c.body.stage == BodyDiscard::Stage::done || !c.input.empty();
-  if (c.body.stage != BodyDiscard::Stage::done) {
-    const BodyStep step = discard_body(c.body, c.input);
-    c.input.erase(0, step.used);
+  c.io.body_begun = c.io.body.stage == BodyDiscard::Stage::done || !c.io.input.empty();
+  if (c.io.body.stage != BodyDiscard::Stage::done) {
+    const BodyStep step = discard_body(c.io.body, c.io.input);
+    c.io.input.erase(0, step.used);
     progress = step.progress;
   }
-  if (!c.body_begun && item.request.expects_continue) {
-    c.held = std::move(item);
-    c.held_until = Clock::now() + state.limits.continue_hold;
-    state.next_sweep = std::min(state.next_sweep, c.held_until);
+  if (!c.io.body_begun && item.request.expects_continue) {
+    c.io.held = std::move(item);
+    c.io.held_until = Clock::now() + state.limits.continue_hold;
+    state.io.next_sweep = std::min(state.io.next_sweep, c.io.held_until);
   } else {
-    enqueue(state, connection, std::move(item), c.body_begun);
+    enqueue(state, connection, std::move(item), c.io.body_begun);
   }
   switch (progress) {
-    case BodyProgress::done: c.phase = Phase::head; break;
+    case BodyProgress::done: c.io.phase = Phase::head; break;
     case BodyProgress::need_more:
-      c.phase = Phase::body;
+      c.io.phase = Phase::body;
       note_deadline(state, c, Clock::now() + state.limits.head_timeout);
       break;
     case BodyProgress::invalid:
@@ -498,8 +524,8 @@ void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connect
 // unanswered requests, nor while the peer has not taken all of the answers it has been sent.
 bool may_take_request(ServerState& state, Connection& connection) {
   {
-    const std::scoped_lock hold(state.mutex);
-    if (connection.unanswered >= state.limits.max_unanswered) return false;
+    const std::scoped_lock hold(state.queue.mutex);
+    if (connection.queue.unanswered >= state.limits.max_unanswered) return false;
   }
   return !has_unsent(connection);
 }
@@ -508,14 +534,14 @@ bool may_take_request(ServerState& state, Connection& connection) {
 // line it would reject, the empty line that ends the head, or an overrun of the head bound. Each line is looked at
 // once, so a head that trickles in line by line is parsed whole only a few times.
 bool head_needs_parse(Connection& connection) {
-  if (connection.input.size() >= max_head_bytes) return true;
+  if (connection.io.input.size() >= max_head_bytes) return true;
   while (true) {
-    const std::size_t end = connection.input.find("\r\n", connection.checked);
+    const std::size_t end = connection.io.input.find("\r\n", connection.io.checked);
     if (end == std::string::npos) return false;
     const std::string_view line =
-        std::string_view(connection.input).substr(connection.checked, end - connection.checked);
-    const bool request_line = connection.checked == 0;
-    connection.checked = end + 2;
+        std::string_view(connection.io.input).substr(connection.io.checked, end - connection.io.checked);
+    const bool request_line = connection.io.checked == 0;
+    connection.io.checked = end + 2;
     if (request_line || line.empty() || !is_readable_header_line(line)) return true;
   }
 }
@@ -523,34 +549,34 @@ bool head_needs_parse(Connection& connection) {
 // Turns everything buffered into queued requests and thrown-away bodies, as far as it goes.
 void process_input(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  c.requests_waiting = false;
+  c.io.requests_waiting = false;
   while (true) {
-    if (c.phase == Phase::discarding || c.phase == Phase::lingering) {
-      c.input.clear();
+    if (c.io.phase == Phase::discarding || c.io.phase == Phase::lingering) {
+      c.io.input.clear();
       return;
     }
-    if (c.phase == Phase::body) {
+    if (c.io.phase == Phase::body) {
       note_body_bytes(state, connection);
-      const BodyStep step = discard_body(c.body, c.input);
-      c.input.erase(0, step.used);
+      const BodyStep step = discard_body(c.io.body, c.io.input);
+      c.io.input.erase(0, step.used);
       if (step.progress == BodyProgress::need_more) return;
       if (step.progress == BodyProgress::invalid) {
         start_discarding(state, c);
         close_when_answered(state, c);
         return;
       }
-      c.phase = Phase::head;
-      c.checked = 0;
+      c.io.phase = Phase::head;
+      c.io.checked = 0;
       continue;
     }
-    if (c.input.empty()) return;
+    if (c.io.input.empty()) return;
     if (!may_take_request(state, c)) {
-      c.requests_waiting = true;
+      c.io.requests_waiting = true;
       stop_reading(state, c);  // read on when answers have gone out
       return;
     }
     if (!head_needs_parse(c)) return;
-    const HeadParse parse = parse_request_head(c.input);
+    const HeadParse parse = parse_request_head(c.io.input);
     switch (parse.outcome) {
       case HeadOutcome::need_more: return;
       case HeadOutcome::close_silently:
@@ -572,13 +598,13 @@ void process_input(ServerState& state, const std::shared_ptr<Connection>& connec
 // Reads what the socket holds, up to the budget; true when it read any bytes. Sets peer_done on end of stream or a
 // failed read.
 bool read_available(Connection& connection) {
-  const bool keep = connection.phase == Phase::head || connection.phase == Phase::body;
+  const bool keep = connection.io.phase == Phase::head || connection.io.phase == Phase::body;
   char buffer[read_chunk];
   std::size_t total = 0;
   while (total < read_chunk) {
     const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
     if (got > 0) {
-      if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
+      if (keep) connection.io.input.append(buffer, static_cast<std::size_t>(got));
       total += static_cast<std::size_t>(got);
       // A short read has most likely emptied the socket; if not, epoll reports it again.
       if (static_cast<std::size_t>(got) < sizeof buffer) break;
@@ -586,7 +612,7 @@ bool read_available(Connection& connection) {
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    connection.peer_done = true;
+    connection.io.peer_done = true;
     break;
   }
   return total > 0;
@@ -596,11 +622,11 @@ bool read_available(Connection& connection) {
 // most of it: the peers that pin the bound lose, not an ordinary client whose bytes happen to come last. One whose
 // requests all came whole holds nothing, so it is never closed for what others hold.
 void shed_unfinished_input(ServerState& state) {
-  while (state.input_total > state.limits.max_input_total && !state.input_holders.empty()) {
-    const std::uint64_t id = std::prev(state.input_holders.end())->second;
-    const auto found = state.connections.find(id);
-    if (found == state.connections.end()) {  // cannot happen: closing a connection drops its input
-      state.input_holders.erase(std::prev(state.input_holders.end()));
+  while (state.io.input_total > state.limits.max_input_total && !state.io.input_holders.empty()) {
+    const std::uint64_t id = std::prev(state.io.input_holders.end())->second;
+    const auto found = state.io.connections.find(id);
+    if (found == state.io.connections.end()) {  // cannot happen: closing a connection drops its input
+      state.io.input_holders.erase(std::prev(state.io.input_holders.end()));
       continue;
     }
     const std::shared_ptr<Connection> holder = found->second;  // closing it may drop the map's owner
@@ -611,23 +637,23 @@ void shed_unfinished_input(ServerState& state) {
 void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   const bool got_bytes = read_available(c);
-  if (c.phase == Phase::lingering) {
-    if (c.peer_done) {
+  if (c.io.phase == Phase::lingering) {
+    if (c.io.peer_done) {
       close_now(state, c);
     } else if (got_bytes) {
-      note_deadline(state, c, std::min(Clock::now() + state.limits.linger_timeout, c.linger_ends_by));
+      note_deadline(state, c, std::min(Clock::now() + state.limits.linger_timeout, c.io.linger_ends_by));
     }
     return;
   }
   process_input(state, connection);
-  if (c.phase == Phase::closed) return;
+  if (c.io.phase == Phase::closed) return;
   count_input(state, c);
   shed_unfinished_input(state);
-  if (c.phase == Phase::closed) return;
-  if (c.peer_done) {
+  if (c.io.phase == Phase::closed) return;
+  if (c.io.peer_done) {
     release_held(state, connection, false);
     stop_reading(state, c);
-    if (c.phase != Phase::lingering) close_when_answered(state, c);
+    if (c.io.phase != Phase::lingering) close_when_answered(state, c);
   }
 }
 
@@ -661,20 +687,20 @@ enum class FlushOutcome { done, pending, broken };
 
 // Sends what the socket takes of the connection's unsent bytes.
 FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  std::string_view rest = std::string_view(connection.unsent).substr(connection.unsent_from);
+  const std::scoped_lock hold(connection.output.mutex);
+  std::string_view rest = std::string_view(connection.output.unsent).substr(connection.output.unsent_from);
   const std::size_t before = rest.size();
   const WriteResult sent = send_what_fits(connection.fd, rest);
   if (const std::size_t taken = before - rest.size(); taken > 0) {
-    connection.unsent_from += taken;
+    connection.output.unsent_from += taken;
     state.unsent_total.fetch_sub(taken, std::memory_order_relaxed);
-    connection.unsent_progress = Clock::now();
+    connection.output.unsent_progress = Clock::now();
   }
   if (sent.outcome != WriteOutcome::written) return FlushOutcome::broken;  // gone, or no longer writable
   if (!rest.empty()) return FlushOutcome::pending;
-  std::string().swap(connection.unsent);
-  connection.unsent_from = 0;
-  connection.unsent_waiting.store(false, std::memory_order_release);
+  std::string().swap(connection.output.unsent);
+  connection.output.unsent_from = 0;
+  connection.output.unsent_waiting.store(false, std::memory_order_release);
   return FlushOutcome::done;
 }
 
@@ -693,33 +719,33 @@ void on_writable(ServerState& state, const std::shared_ptr<Connection>& connecti
 void add_connection(ServerState& state, int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto connection = std::make_shared<Connection>(fd, state.next_id++);
+  auto connection = std::make_shared<Connection>(fd, state.io.next_id++);
   if (!start_reading(state, *connection)) {
     ::close(fd);
     return;
   }
   note_deadline(state, *connection, Clock::now() + state.limits.head_timeout);
-  state.connections.emplace(connection->id, std::move(connection));
+  state.io.connections.emplace(connection->id, std::move(connection));
 }
 
 void end_stream(ServerState& state) {
   unwatch(state, state.listen_fd);
-  state.accepting = false;
-  state.listening_failed = true;
+  state.io.accepting = false;
+  state.io.listening_failed = true;
   {
-    const std::scoped_lock hold(state.mutex);
-    state.ended = true;
+    const std::scoped_lock hold(state.queue.mutex);
+    state.queue.ended = true;
   }
-  state.ready.notify_all();
+  state.queue.ready.notify_all();
 }
 
 // A transient failure (no descriptors or memory left, ...) pauses accepting, for a little longer each time in a row.
 void pause_accepting(ServerState& state) {
   unwatch(state, state.listen_fd);
-  state.accepting = false;
-  state.accept_resume = Clock::now() + state.accept_pause;
-  state.next_sweep = std::min(state.next_sweep, state.accept_resume);
-  state.accept_pause = std::min<Clock::duration>(state.accept_pause * 2, longest_accept_pause);
+  state.io.accepting = false;
+  state.io.accept_resume = Clock::now() + state.io.accept_pause;
+  state.io.next_sweep = std::min(state.io.next_sweep, state.io.accept_resume);
+  state.io.accept_pause = std::min<Clock::duration>(state.io.accept_pause * 2, longest_accept_pause);
 }
 
 // Takes at most a batch of waiting connections; epoll reports the rest at once, after what else is ready.
@@ -727,7 +753,7 @@ void accept_pending(ServerState& state) {
   for (std::size_t taken = 0; taken < accept_batch; ++taken) {
     const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      state.accept_pause = first_accept_pause;
+      state.io.accept_pause = first_accept_pause;
       add_connection(state, fd);
       continue;
     }
@@ -748,15 +774,15 @@ void accept_pending(ServerState& state) {
 // stopped at the bound of unanswered requests is read again.
 void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  if (c.phase == Phase::closed) return;
+  if (c.io.phase == Phase::closed) return;
   std::size_t unanswered = 0;
   bool closing = false;
   bool abandoned = false;
   {
-    const std::scoped_lock hold(state.mutex);
-    unanswered = c.unanswered;
-    closing = c.close_requested || c.gone;
-    abandoned = c.abandoned;
+    const std::scoped_lock hold(state.queue.mutex);
+    unanswered = c.queue.unanswered;
+    closing = c.queue.close_requested || c.queue.gone;
+    abandoned = c.queue.abandoned;
   }
   if (abandoned) {
     // Closed now, or shut down with nothing to wait for, not even writability, until the endpoint lets go of it.
@@ -764,19 +790,19 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
     return;
   }
   const bool unsent = has_unsent(c);
-  if (unsent != c.writing) {
-    c.writing = unsent;
-    if (unsent && c.phase == Phase::head) c.reading = false;
+  if (unsent != c.io.writing) {
+    c.io.writing = unsent;
+    if (unsent && c.io.phase == Phase::head) c.io.reading = false;
     update_interest(state, c);
-    if (unsent) state.next_sweep = std::min(state.next_sweep, Clock::now() + state.limits.write_timeout);
+    if (unsent) state.io.next_sweep = std::min(state.io.next_sweep, Clock::now() + state.limits.write_timeout);
   }
   if (unsent) return;
   if (closing) {
-    if (c.phase == Phase::head || c.phase == Phase::body) start_discarding(state, c);
-    if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
+    if (c.io.phase == Phase::head || c.io.phase == Phase::body) start_discarding(state, c);
+    if (unanswered == 0 && c.io.phase != Phase::lingering) close_gracefully(state, c);
     return;
   }
-  if (!c.reading && !c.peer_done) {
+  if (!c.io.reading && !c.io.peer_done) {
     start_reading(state, c);
     process_input(state, connection);
     count_input(state, c);
@@ -789,8 +815,8 @@ void take_changes(ServerState& state) {
   [[maybe_unused]] const auto ignored = ::read(state.wake_fd, &count, sizeof count);
   std::vector<std::shared_ptr<Connection>> changed;
   {
-    const std::scoped_lock hold(state.mutex);
-    changed.swap(state.changed);
+    const std::scoped_lock hold(state.queue.mutex);
+    changed.swap(state.queue.changed);
   }
   for (const auto& connection : changed) settle_connection(state, connection);
 }
@@ -804,47 +830,47 @@ void take_changes(ServerState& state) {
 // then.
 std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
                                                   Clock::time_point now) {
-  if (connection.phase == Phase::lingering) return connection.deadline;
-  if (connection.phase != Phase::head && connection.phase != Phase::body) return std::nullopt;
-  const std::scoped_lock hold(state.mutex);
-  if (connection.unanswered != 0) return now + state.limits.head_timeout;
-  return std::max(connection.deadline, connection.idle_since + state.limits.head_timeout);
+  if (connection.io.phase == Phase::lingering) return connection.io.deadline;
+  if (connection.io.phase != Phase::head && connection.io.phase != Phase::body) return std::nullopt;
+  const std::scoped_lock hold(state.queue.mutex);
+  if (connection.queue.unanswered != 0) return now + state.limits.head_timeout;
+  return std::max(connection.io.deadline, connection.queue.idle_since + state.limits.head_timeout);
 }
 
 // When a peer that has unsent bytes and takes none of them counts as gone.
 Clock::time_point write_deadline(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  return connection.unsent_progress + state.limits.write_timeout;
+  const std::scoped_lock hold(connection.output.mutex);
+  return connection.output.unsent_progress + state.limits.write_timeout;
 }
 
 void sweep(ServerState& state) {
   const auto now = Clock::now();
-  state.next_sweep = Clock::time_point::max();
-  if (!state.accepting && !state.listening_failed) {
-    if (now >= state.accept_resume) {
-      state.accepting = watch(state, state.listen_fd, listen_key);
-      if (!state.accepting) end_stream(state);
+  state.io.next_sweep = Clock::time_point::max();
+  if (!state.io.accepting && !state.io.listening_failed) {
+    if (now >= state.io.accept_resume) {
+      state.io.accepting = watch(state, state.listen_fd, listen_key);
+      if (!state.io.accepting) end_stream(state);
     } else {
-      state.next_sweep = state.accept_resume;
+      state.io.next_sweep = state.io.accept_resume;
     }
   }
   std::vector<std::shared_ptr<Connection>> expired;
   std::vector<std::shared_ptr<Connection>> stalled;
   std::vector<std::shared_ptr<Connection>> held_long_enough;
-  for (const auto& [id, connection] : state.connections) {
-    if (connection->held) {
-      if (now >= connection->held_until) {
+  for (const auto& [id, connection] : state.io.connections) {
+    if (connection->io.held) {
+      if (now >= connection->io.held_until) {
         held_long_enough.push_back(connection);
       } else {
-        state.next_sweep = std::min(state.next_sweep, connection->held_until);
+        state.io.next_sweep = std::min(state.io.next_sweep, connection->io.held_until);
       }
     }
-    if (connection->writing) {
+    if (connection->io.writing) {
       const auto deadline = write_deadline(state, *connection);
       if (now >= deadline) {
         stalled.push_back(connection);
       } else {
-        state.next_sweep = std::min(state.next_sweep, deadline);
+        state.io.next_sweep = std::min(state.io.next_sweep, deadline);
       }
       continue;
     }
@@ -853,27 +879,27 @@ void sweep(ServerState& state) {
     if (now >= *deadline) {
       expired.push_back(connection);
     } else {
-      state.next_sweep = std::min(state.next_sweep, *deadline);
+      state.io.next_sweep = std::min(state.io.next_sweep, *deadline);
     }
   }
   for (const auto& connection : held_long_enough) release_held(state, connection, false);
   for (const auto& connection : stalled) abandon(state, *connection);
   for (const auto& connection : expired) {
-    if (connection->phase != Phase::closed) close_now(state, *connection);
+    if (connection->io.phase != Phase::closed) close_now(state, *connection);
   }
 }
 
 // Until the next deadline, or for ever when nothing is due: an idle server does not wake.
 int wait_timeout_ms(const ServerState& state) {
-  if (state.next_sweep == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.next_sweep - Clock::now());
+  if (state.io.next_sweep == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.io.next_sweep - Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
 void on_connection_event(ServerState& state, const std::shared_ptr<Connection>& connection, std::uint32_t events) {
   const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
-  if (connection->writing && (failed || (events & EPOLLOUT) != 0)) on_writable(state, connection);
-  if (connection->phase != Phase::closed && connection->reading && (failed || (events & EPOLLIN) != 0)) {
+  if (connection->io.writing && (failed || (events & EPOLLOUT) != 0)) on_writable(state, connection);
+  if (connection->io.phase != Phase::closed && connection->io.reading && (failed || (events & EPOLLIN) != 0)) {
     on_readable(state, connection);
   }
 }
@@ -882,14 +908,14 @@ void on_connection_event(ServerState& state, const std::shared_ptr<Connection>& 
 // keeps freed memory for reuse otherwise, and a flood of unfinished heads or unread answers would leave the agent
 // tens of megabytes larger for the rest of its life. Costs a look at two totals per round of the loop.
 void give_back_memory_after_flood(ServerState& state) {
-  const std::size_t held = state.input_total + state.unsent_total.load(std::memory_order_relaxed);
-  if (held > state.held_peak) {
-    state.held_peak = held;
+  const std::size_t held = state.io.input_total + state.unsent_total.load(std::memory_order_relaxed);
+  if (held > state.io.held_peak) {
+    state.io.held_peak = held;
     return;
   }
-  if (state.held_peak < flood_bytes || held > flood_over_bytes) return;
+  if (state.io.held_peak < flood_bytes || held > flood_over_bytes) return;
   ::malloc_trim(0);
-  state.held_peak = held;
+  state.io.held_peak = held;
 }
 
 void run_io_loop(ServerState& state) {
@@ -900,15 +926,15 @@ void run_io_loop(ServerState& state) {
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == listen_key) {
-        if (state.accepting) accept_pending(state);
+        if (state.io.accepting) accept_pending(state);
       } else if (key == wake_key) {
         take_changes(state);
-      } else if (const auto found = state.connections.find(key); found != state.connections.end()) {
+      } else if (const auto found = state.io.connections.find(key); found != state.io.connections.end()) {
         const std::shared_ptr<Connection> connection = found->second;
         on_connection_event(state, connection, events[i].events);
       }
     }
-    if (Clock::now() >= state.next_sweep || count == 0) sweep(state);
+    if (Clock::now() >= state.io.next_sweep || count == 0) sweep(state);
     give_back_memory_after_flood(state);
   }
 }
@@ -920,9 +946,9 @@ void run_io_loop(ServerState& state) {
 WriteResult write_answer(ServerState& state, const Request& request, const Response& response) {
   const std::string bytes = format_answer(response, request.context, format_http_date(std::time(nullptr)));
   Connection& connection = *request.connection;
-  const std::scoped_lock hold(connection.output_mutex);
+  const std::scoped_lock hold(connection.output.mutex);
   std::string_view rest = bytes;
-  const bool queue_empty = connection.unsent.empty();
+  const bool queue_empty = connection.output.unsent.empty();
   if (queue_empty) {
     const WriteResult sent = send_what_fits(connection.fd, rest);
     if (sent.outcome != WriteOutcome::written || rest.empty()) return sent;
@@ -932,9 +958,9 @@ WriteResult write_answer(ServerState& state, const Request& request, const Respo
     state.unsent_total.fetch_sub(rest.size(), std::memory_order_relaxed);
     return {WriteOutcome::gone, 0};
   }
-  if (queue_empty) connection.unsent_progress = Clock::now();
-  connection.unsent.append(rest);
-  connection.unsent_waiting.store(true, std::memory_order_release);
+  if (queue_empty) connection.output.unsent_progress = Clock::now();
+  connection.output.unsent.append(rest);
+  connection.output.unsent_waiting.store(true, std::memory_order_release);
   return {WriteOutcome::written, 0, queue_empty};
 }
 
@@ -946,17 +972,17 @@ void finish_answer(ServerState& state, const Request& request, const WriteResult
   const auto now = Clock::now();
   bool wake = false;
   {
-    const std::scoped_lock hold(state.mutex);
-    const bool was_full = connection.unanswered >= state.limits.max_unanswered;
-    --connection.unanswered;
-    if (connection.unanswered == 0) connection.idle_since = now;
+    const std::scoped_lock hold(state.queue.mutex);
+    const bool was_full = connection.queue.unanswered >= state.limits.max_unanswered;
+    --connection.queue.unanswered;
+    if (connection.queue.unanswered == 0) connection.queue.idle_since = now;
     if (result.outcome != WriteOutcome::written) {
-      connection.gone = true;
-      connection.close_requested = true;
-      connection.abandoned = true;
+      connection.queue.gone = true;
+      connection.queue.close_requested = true;
+      connection.queue.abandoned = true;
     }
-    wake = was_full || connection.close_requested || result.handed_over;
-    if (wake) state.changed.push_back(request.connection);
+    wake = was_full || connection.queue.close_requested || result.handed_over;
+    if (wake) state.queue.changed.push_back(request.connection);
   }
   if (wake) wake_io_thread(state);
 }
@@ -967,11 +993,11 @@ void finish_answer(ServerState& state, const Request& request, const WriteResult
 // comes meanwhile is read as the body or dropped, never taken for a further request.
 void decide_closing(ServerState& state, const Request& request) {
   Connection& connection = *request.connection;
-  const std::scoped_lock hold(state.mutex);
-  const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
+  const std::scoped_lock hold(state.queue.mutex);
+  const bool body_held_back = request.expects_continue && connection.queue.bodies_begun < request.sequence;
   if (!request.keep_open || body_held_back) {
-    connection.gone = true;
-    connection.close_requested = true;
+    connection.queue.gone = true;
+    connection.queue.close_requested = true;
   }
 }
 
@@ -1039,8 +1065,8 @@ Server::~Server() {
     wake_io_thread(*state);
     pthread_join(state->io_thread, nullptr);
   }
-  for (auto& [id, connection] : state->connections) ::close(connection->fd);
-  state->connections.clear();
+  for (auto& [id, connection] : state->io.connections) ::close(connection->fd);
+  state->io.connections.clear();
   close_fd(state->listen_fd);
   close_fd(state->epoll_fd);
   close_fd(state->wake_fd);
@@ -1089,9 +1115,9 @@ void pause_a_moment() {
 // before it sleeps. Once a request comes later than that it stops looking, so an idle server or one polled now and
 // then never spends time on it.
 void wait_briefly_for_request(const ServerState& state) {
-  if (!state.requests_come_soon) return;
+  if (!state.endpoint.requests_come_soon) return;
   const auto until = Clock::now() + look_before_sleeping;
-  while (state.queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) pause_a_moment();
+  while (state.queue.queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) pause_a_moment();
 }
 
 }  // namespace
@@ -1103,22 +1129,22 @@ std::optional<Request> next_request(Server& server) {
   while (true) {
     QueuedItem item;
     {
-      std::unique_lock hold(state.mutex);
-      while (!state.ended && state.queue.empty()) state.ready.wait(state.mutex);
-      if (state.ended) return std::nullopt;
-      item = std::move(state.queue.front());
-      state.queue.pop_front();
-      state.queued.store(state.queue.size(), std::memory_order_release);
-      if (item.request.connection->gone) {
-        --item.request.connection->unanswered;
-        state.changed.push_back(item.request.connection);
+      std::unique_lock hold(state.queue.mutex);
+      while (!state.queue.ended && state.queue.items.empty()) state.queue.ready.wait(state.queue.mutex);
+      if (state.queue.ended) return std::nullopt;
+      item = std::move(state.queue.items.front());
+      state.queue.items.pop_front();
+      state.queue.queued.store(state.queue.items.size(), std::memory_order_release);
+      if (item.request.connection->queue.gone) {
+        --item.request.connection->queue.unanswered;
+        state.queue.changed.push_back(item.request.connection);
         hold.unlock();
         wake_io_thread(state);
         continue;
       }
     }
     if (!item.own_answer) {
-      state.requests_come_soon = Clock::now() - waiting_since < look_before_sleeping;
+      state.endpoint.requests_come_soon = Clock::now() - waiting_since < look_before_sleeping;
       return std::move(item.request);
     }
     (void)answer_request(state, item.request, *item.own_answer);
