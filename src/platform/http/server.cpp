@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <deque>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <malloc.h>
@@ -19,186 +28,36 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/http/listener_internal.hpp"
+#include "platform/http/reading_internal.hpp"
+#include "platform/http/request_queue_internal.hpp"
+#include "platform/http/server_internal.hpp"
+#include "platform/http/unsent_output_internal.hpp"
+
 namespace vardek::platform::http {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// How far a connection has got. The I/O thread alone reads and changes it.
-enum class Phase {
-  head,        // waiting for (the rest of) a request head
-  body,        // throwing away a request body
-  discarding,  // no further request will be taken: everything read is dropped
-  lingering,   // our side is shut down; late bytes are read and dropped until the peer closes
-  closed,
-};
-
-// A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
-struct QueuedItem {
-  Request request;
-  std::optional<Response> own_answer;
-};
-
-struct Connection {
-  // Where the connection's answers stand, for both threads. Guarded by ServerState::queue.mutex.
-  struct Queue {
-    std::size_t unanswered = 0;      // queued or being answered
-    std::uint64_t bodies_begun = 0;  // the last request with some of its body arrived, or with none to come
-    bool gone = false;               // no further answer is written: the rest of its queue is skipped
-    bool close_requested = false;    // close once every queued answer is written
-    bool abandoned = false;          // close at once, dropping what is unsent, once no answer is being written
-    Clock::time_point idle_since;    // when the last outstanding answer was handed over
-  };
-
-  // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
-  // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by `mutex`.
-  struct Output {
-    std::mutex mutex;
-    std::string unsent;
-    std::size_t unsent_from = 0;        // bytes of `unsent` already taken
-    Clock::time_point unsent_progress;  // when the peer last took some of them
-    // Whether `unsent` holds bytes, set and cleared under `mutex` and read without it: the I/O thread asks before
-    // every request it takes from a pipeline, and the endpoint holds the lock across its send().
-    std::atomic<bool> unsent_waiting = false;
-  };
-
-  // The I/O thread's own.
-  struct Io {
-    Phase phase = Phase::head;
-    std::uint32_t interest = 0;  // the epoll events it is registered for
-    bool reading = false;        // wants EPOLLIN
-    bool writing = false;        // wants EPOLLOUT: unsent bytes are waiting
-    bool peer_done = false;      // the peer has closed its side or reset the connection
-    std::string input;
-    std::size_t input_counted = 0;  // what of ServerState::io.input_total is this connection's
-    bool requests_waiting = false;  // `input` may hold whole requests, not taken while no further one may be
-    std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
-    BodyDiscard body;
-    std::uint64_t body_sequence = 0;
-    bool body_begun = false;  // some of the current body has arrived
-    std::uint64_t last_sequence = 0;
-    Clock::time_point deadline;
-    Clock::time_point linger_ends_by;
-    // A "100-continue" request none of whose body has come yet, held back until its first byte or `held_until`.
-    std::optional<QueuedItem> held;
-    Clock::time_point held_until;
-  };
-
-  Connection(int socket, std::uint64_t key) : fd(socket), id(key) {}
-
-  const int fd;
-  const std::uint64_t id;
-  Queue queue;
-  Output output;
-  Io io;
-};
 
 namespace {
 
-constexpr std::uint64_t listen_key = 0;
-constexpr std::uint64_t wake_key = 1;
 // Bytes read from one connection per readiness event, so one fast peer cannot starve the others: a connection that
 // becomes ready waits for one such read of every connection ready before it.
 constexpr std::size_t read_chunk = 16 * 1024;
+
 constexpr int listen_backlog = 128;
+
 // Bytes held for peers that count as a flood, and what is left of it once it is over.
 constexpr std::size_t flood_bytes = 8 * 1024 * 1024;
+
 constexpr std::size_t flood_over_bytes = 1024 * 1024;
+
 // Connections accepted in one go, so that a burst of them does not hold up those already open.
 constexpr std::size_t accept_batch = 64;
-constexpr auto first_accept_pause = 5ms;
+
 constexpr auto longest_accept_pause = 1000ms;
+
 // How long the endpoint's thread looks for the next request before it sleeps; see wait_briefly_for_request.
 constexpr auto look_before_sleeping = 100us;
+
 constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
-
-// The lock between the I/O thread and the endpoint's thread. Both hold it for a few dozen instructions at a time,
-// many thousand times a second under load, so a thread that finds it taken spins for a moment before it sleeps:
-// putting it to sleep and waking it again costs far more than the wait (glibc's adaptive mutex).
-struct QueueMutex {
-  pthread_mutex_t native;
-
-  QueueMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&native, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~QueueMutex() { pthread_mutex_destroy(&native); }
-  QueueMutex(const QueueMutex&) = delete;
-  QueueMutex& operator=(const QueueMutex&) = delete;
-
-  void lock() { pthread_mutex_lock(&native); }
-  void unlock() { pthread_mutex_unlock(&native); }
-};
-
-// Signalled when a request is queued or the stream ends; waited on with QueueMutex held.
-struct QueueSignal {
-  pthread_cond_t native = PTHREAD_COND_INITIALIZER;
-
-  QueueSignal() = default;
-  ~QueueSignal() { pthread_cond_destroy(&native); }
-  QueueSignal(const QueueSignal&) = delete;
-  QueueSignal& operator=(const QueueSignal&) = delete;
-
-  void notify_one() { pthread_cond_signal(&native); }
-  void notify_all() { pthread_cond_broadcast(&native); }
-  void wait(QueueMutex& mutex) { pthread_cond_wait(&native, &mutex.native); }
-};
-
-}  // namespace
-
-struct ServerState {
-  // Between the I/O thread and the endpoint's thread. Guarded by `mutex`.
-  struct Queue {
-    QueueMutex mutex;
-    QueueSignal ready;
-    std::deque<QueuedItem> items;
-    std::atomic<std::size_t> queued = 0;               // its length, written under mutex, read without it
-    std::vector<std::shared_ptr<Connection>> changed;  // connections the I/O thread must look at
-    bool ended = false;                                // the listening socket has failed
-  };
-
-  // The endpoint's thread's own.
-  struct Endpoint {
-    bool requests_come_soon = true;  // whether the last request came soon after the answer before it
-  };
-
-  // The I/O thread's own.
-  struct Io {
-    std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-    std::size_t input_total = 0;  // what the input buffers of all connections hold past their last whole request
-    // The connections that count towards input_total, by what they count and then by id.
-    std::set<std::pair<std::size_t, std::uint64_t>> input_holders;
-    std::size_t held_peak = 0;  // the most bytes held for peers (input and unsent) since memory was last given back
-    std::uint64_t next_id = 2;
-    bool accepting = true;
-    bool listening_failed = false;
-    Clock::duration accept_pause = first_accept_pause;
-    Clock::time_point accept_resume;
-    Clock::time_point next_sweep = Clock::time_point::max();
-  };
-
-  // Set by start_server before the I/O thread starts, and only read while it runs.
-  ServerLimits limits;
-  int listen_fd = -1;
-  int epoll_fd = -1;
-  int wake_fd = -1;
-  std::uint16_t port = 0;
-  pthread_t io_thread{};
-  bool io_thread_running = false;
-
-  // Any thread's, without a lock.
-  std::atomic<bool> stopping = false;
-  std::atomic<std::size_t> unsent_total = 0;  // unsent answer bytes of all connections
-
-  Queue queue;
-  Endpoint endpoint;
-  Io io;
-};
-
-namespace {
 
 bool is_transient_accept_error(int code) {
   switch (code) {
@@ -223,6 +82,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+}  // namespace
+
 void wake_io_thread(ServerState& state) {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto ignored = ::write(state.wake_fd, &one, sizeof one);
@@ -240,9 +101,12 @@ bool watch(ServerState& state, int fd, std::uint64_t key) {
   return ::epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
+namespace {
+
 void unwatch(ServerState& state, int fd) { ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
 
-// Registers the connection for what it wants now: reading, writing, both or neither. False when epoll refuses.
+}  // namespace
+
 bool update_interest(ServerState& state, Connection& connection) {
   const std::uint32_t wanted = (connection.io.reading ? EPOLLIN : 0u) | (connection.io.writing ? EPOLLOUT : 0u);
   if (wanted == connection.io.interest) return true;
@@ -271,6 +135,8 @@ void stop_reading(ServerState& state, Connection& connection) {
   connection.io.reading = false;
   update_interest(state, connection);
 }
+
+namespace {
 
 // What of the connection's input a peer holds unfinished: its buffer past the last whole request head in it. Whole
 // requests wait in the buffer only while the connection may take no further request, and only what the reads before
@@ -303,7 +169,8 @@ void drop_input(ServerState& state, Connection& connection) {
   count_input(state, connection);
 }
 
-// Gives up what the peer has not taken of its answers.
+}  // namespace
+
 void drop_unsent(ServerState& state, Connection& connection) {
   const std::scoped_lock hold(connection.output.mutex);
   state.unsent_total.fetch_sub(connection.output.unsent.size() - connection.output.unsent_from,
@@ -316,6 +183,8 @@ void drop_unsent(ServerState& state, Connection& connection) {
 bool has_unsent(const Connection& connection) {
   return connection.output.unsent_waiting.load(std::memory_order_acquire);
 }
+
+namespace {
 
 // Whether no answer of the connection is queued, being written or unsent: only then may its socket be closed, as
 // the endpoint's thread may still write to it before.
@@ -366,8 +235,8 @@ void close_when_answered(ServerState& state, Connection& connection) {
   if (fully_answered(state, connection)) close_gracefully(state, connection);
 }
 
-// Closes the connection without its further answers: at once if no answer is being written, otherwise the socket is
-// shut down now (so the endpoint's writes fail) and closed once the endpoint has let go of it.
+}  // namespace
+
 void abandon(ServerState& state, Connection& connection) {
   bool idle = false;
   {
@@ -391,11 +260,15 @@ void abandon(ServerState& state, Connection& connection) {
   drop_input(state, connection);
 }
 
+namespace {
+
 // No further request will be taken from the connection: what is buffered and what comes later is dropped.
 void start_discarding(ServerState& state, Connection& connection) {
   connection.io.phase = Phase::discarding;
   drop_input(state, connection);
 }
+
+}  // namespace
 
 // ---- queueing ----
 
@@ -409,6 +282,8 @@ void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, 
   }
   state.queue.ready.notify_one();
 }
+
+namespace {
 
 // Hands over a held "100-continue" request, saying whether its body has begun.
 void release_held(ServerState& state, const std::shared_ptr<Connection>& connection, bool body_begun) {
@@ -634,6 +509,8 @@ void shed_unfinished_input(ServerState& state) {
   }
 }
 
+}  // namespace
+
 void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   const bool got_bytes = read_available(c);
@@ -657,15 +534,9 @@ void on_readable(ServerState& state, const std::shared_ptr<Connection>& connecti
   }
 }
 
+namespace {
+
 // ---- sending what the socket takes, and what the endpoint left unsent ----
-
-enum class WriteOutcome { written, gone, failed };
-
-struct WriteResult {
-  WriteOutcome outcome = WriteOutcome::written;
-  int code = 0;
-  bool handed_over = false;  // some of it is left to the I/O thread
-};
 
 // Sends what the socket takes now; the rest of `bytes` is what it did not take.
 WriteResult send_what_fits(int fd, std::string_view& bytes) {
@@ -704,7 +575,7 @@ FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
   return FlushOutcome::done;
 }
 
-void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection);
+}  // namespace
 
 void on_writable(ServerState& state, const std::shared_ptr<Connection>& connection) {
   switch (flush_unsent(state, *connection)) {
@@ -713,6 +584,8 @@ void on_writable(ServerState& state, const std::shared_ptr<Connection>& connecti
     case FlushOutcome::done: settle_connection(state, connection); return;
   }
 }
+
+namespace {
 
 // ---- accepting ----
 
@@ -728,6 +601,8 @@ void add_connection(ServerState& state, int fd) {
   state.io.connections.emplace(connection->id, std::move(connection));
 }
 
+}  // namespace
+
 void end_stream(ServerState& state) {
   unwatch(state, state.listen_fd);
   state.io.accepting = false;
@@ -739,6 +614,8 @@ void end_stream(ServerState& state) {
   state.queue.ready.notify_all();
 }
 
+namespace {
+
 // A transient failure (no descriptors or memory left, ...) pauses accepting, for a little longer each time in a row.
 void pause_accepting(ServerState& state) {
   unwatch(state, state.listen_fd);
@@ -748,7 +625,8 @@ void pause_accepting(ServerState& state) {
   state.io.accept_pause = std::min<Clock::duration>(state.io.accept_pause * 2, longest_accept_pause);
 }
 
-// Takes at most a batch of waiting connections; epoll reports the rest at once, after what else is ready.
+}  // namespace
+
 void accept_pending(ServerState& state) {
   for (std::size_t taken = 0; taken < accept_batch; ++taken) {
     const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -769,9 +647,6 @@ void accept_pending(ServerState& state) {
 
 // ---- what the endpoint's answers change ----
 
-// Brings the connection in line with where its answers stand: writes wait for a peer that has unsent bytes (and no
-// further request is read meanwhile), a closing connection closes once everything has gone out, and one that
-// stopped at the bound of unanswered requests is read again.
 void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   if (c.io.phase == Phase::closed) return;
@@ -810,6 +685,8 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
   }
 }
 
+namespace {
+
 void take_changes(ServerState& state) {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto ignored = ::read(state.wake_fd, &count, sizeof count);
@@ -842,6 +719,8 @@ Clock::time_point write_deadline(ServerState& state, Connection& connection) {
   const std::scoped_lock hold(connection.output.mutex);
   return connection.output.unsent_progress + state.limits.write_timeout;
 }
+
+}  // namespace
 
 void sweep(ServerState& state) {
   const auto now = Clock::now();
@@ -888,6 +767,8 @@ void sweep(ServerState& state) {
     if (connection->io.phase != Phase::closed) close_now(state, *connection);
   }
 }
+
+namespace {
 
 // Until the next deadline, or for ever when nothing is due: an idle server does not wake.
 int wait_timeout_ms(const ServerState& state) {
@@ -939,10 +820,10 @@ void run_io_loop(ServerState& state) {
   }
 }
 
+}  // namespace
+
 // ---- writing, on the endpoint's thread ----
 
-// Writes the answer behind any unsent bytes of its connection, sending at once what the socket takes and leaving the
-// rest to the I/O thread. Bytes that would take the unsent total past its bound are not kept: the peer counts as gone.
 WriteResult write_answer(ServerState& state, const Request& request, const Response& response) {
   const std::string bytes = format_answer(response, request.context, format_http_date(std::time(nullptr)));
   Connection& connection = *request.connection;
@@ -963,6 +844,8 @@ WriteResult write_answer(ServerState& state, const Request& request, const Respo
   connection.output.unsent_waiting.store(true, std::memory_order_release);
   return {WriteOutcome::written, 0, queue_empty};
 }
+
+namespace {
 
 // The I/O thread hears of an answer only when it has something to do about it: send what the socket did not take,
 // close the connection, or read it again after it stopped at the bound of unanswered requests. A keep-alive answer
@@ -1025,6 +908,8 @@ Result<addrinfo*> resolve(std::string_view address) {
   return found;
 }
 
+}  // namespace
+
 Result<int> open_listening_socket(std::string_view address, std::uint16_t& port) {
   auto found = resolve(address);
   if (!found) return fail(found.error());
@@ -1052,10 +937,10 @@ Result<int> open_listening_socket(std::string_view address, std::uint16_t& port)
   return fd;
 }
 
-}  // namespace
-
 Server::Server() = default;
+
 Server::Server(Server&&) noexcept = default;
+
 Server& Server::operator=(Server&&) noexcept = default;
 
 Server::~Server() {
