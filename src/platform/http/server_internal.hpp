@@ -24,7 +24,6 @@
 namespace vardek::platform::http {
 
 using Clock = std::chrono::steady_clock;
-
 using namespace std::chrono_literals;
 
 // How far a connection has got. The I/O thread alone reads and changes it.
@@ -91,7 +90,6 @@ struct Connection {
 };
 
 constexpr std::uint64_t listen_key = 0;
-
 constexpr std::uint64_t wake_key = 1;
 
 constexpr auto first_accept_pause = 5ms;
