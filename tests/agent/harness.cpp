@@ -89,7 +89,7 @@ void start_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>&
     script += "mount --bind " + quoted(mount.source.string()) + " " + quoted(mount.target.string()) + "\n";
   }
   script += options.before_exec + "\n";
-  script += "exec " + quoted(VARDEK_BINARY) + " " + options.redirections + "\n";
+  script += "exec " + quoted(options.binary) + " " + options.redirections + "\n";
 
   std::vector<std::string> command;
   if (netns_of) {

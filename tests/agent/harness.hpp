@@ -41,10 +41,11 @@ struct Agent {
 
 // How an agent is started beyond its fixture files.
 struct AgentOptions {
-  std::optional<pid_t> netns_of;  // run in the network namespace of that process instead of a new one
-  std::string before_exec;        // shell lines run in the agent's own process right before it becomes the agent
-  std::string redirections;       // shell redirections of the agent itself, e.g. "0<&- 1>&- 2>&-"
-  int stdout_fd = -1;             // its standard output in place of the file (e.g. a pipe's end)
+  std::optional<pid_t> netns_of;       // run in the network namespace of that process instead of a new one
+  std::string before_exec;             // shell lines run in the agent's own process right before it becomes the agent
+  std::string redirections;            // shell redirections of the agent itself, e.g. "0<&- 1>&- 2>&-"
+  int stdout_fd = -1;                  // its standard output in place of the file (e.g. a pipe's end)
+  std::string binary = VARDEK_BINARY;  // the agent built another way (e.g. VARDEK_UNSANITIZED_BINARY)
 };
 
 // Starts the binary with its streams in files under `dir`. `mounts` are made first; `netns_of` runs it in the

@@ -95,11 +95,14 @@ std::optional<Clock::duration> timed_health(std::chrono::milliseconds timeout) {
 
 // Under AddressSanitizer freed memory is held back (256 MB by default) before it is reused, which would hide
 // whether the agent itself grows; the agent gets a small quarantine. Nothing changes for a build without it.
-void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts) {
+void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts,
+                                       const std::string& binary) {
   const char* const own = std::getenv("ASAN_OPTIONS");
   const std::string saved = own ? own : "";
   ::setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=4").c_str(), 1);
-  start_agent(agent, dir, mounts);
+  AgentOptions options;
+  options.binary = binary;
+  start_agent(agent, dir, mounts, options);
   if (own) {
     ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
   } else {
@@ -108,9 +111,10 @@ void start_agent_with_small_quarantine(Agent& agent, const TempDir& dir, const s
 }
 
 // Starts the agent on this host with a raised descriptor limit, as a service manager would, and warms it up.
-bool start_serving_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts = {}) {
+bool start_serving_agent(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts = {},
+                         const std::string& binary = VARDEK_BINARY) {
   raise_own_descriptor_limit();
-  start_agent_with_small_quarantine(agent, dir, mounts);
+  start_agent_with_small_quarantine(agent, dir, mounts, binary);
   if (!wait_for_stdout(agent, "127.0.0.1:8989\n", 10s)) return false;
   if (!set_descriptor_limit(agent.pid, agent_descriptor_limit)) return false;
   for (int i = 0; i < 20; ++i) {
@@ -942,5 +946,103 @@ TEST(HostilePeers, RequestsCutOffAtRandomLeaveEveryWholeOneAnsweredRightly) {
   expect_back_to(agent, before, "storm");
 }
 
+// ---- ordinary clients beside heads that hold the input bound ----
+
+#if defined(VARDEK_UNSANITIZED_BINARY)
+// Resident memory is measured on the agent built without sanitizers, whose allocator is the one users run.
+const std::string memory_binary = VARDEK_UNSANITIZED_BINARY;
+constexpr bool memory_tells = true;
+#else
+const std::string memory_binary = VARDEK_BINARY;
+constexpr bool memory_tells = false;
+#endif
+
+// What an ordinary client of the agent sees: every answer of its requests, in order, or nullopt at the first that
+// does not come. `pieces` are written one after another, a short pause apart; all of them are written before the
+// answers are read, from another thread, so that a client that pipelines many requests also reads as it writes.
+std::optional<int> ordinary_client(const std::vector<std::string>& pieces, int answers) {
+  const int fd = dial_promptly(5000ms);
+  if (fd < 0) return std::nullopt;
+  std::thread writer([&] {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      if (!send_all(fd, pieces[i])) return;
+    }
+  });
+  std::string pending;
+  int answered = 0;
+  while (answered < answers) {
+    const auto answer = read_answer(fd, pending);
+    if (!answer || answer->status_line != "HTTP/1.1 200 OK" || answer->body != "true") break;
+    ++answered;
+  }
+  writer.join();
+  ::close(fd);
+  return answered;
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST(HostilePeers, ClientsBesideHeadsThatHoldTheInputBoundAreAnsweredAndTheMemoryGoesBackAfterwards) {
+  SKIP_WITHOUT_NAMESPACES();
+  constexpr int head_connections = 1'500;  // past the bound: 64 MiB holds about 1,000 of them
+  constexpr std::size_t head_size = 65'000;
+  constexpr std::size_t peak_bound_kib = 100 * 1024;
+  constexpr std::size_t after_bound_kib = 16 * 1024;
+
+  const TempDir dir;
+  Agent agent;
+  ASSERT_TRUE(start_serving_agent(agent, dir, {}, memory_binary)) << read_stderr(agent);
+  const InNetworkOf in_agent_network(agent.pid);
+  ASSERT_TRUE(in_agent_network.joined);
+  const std::string head = unfinished_head(head_size);
+  std::vector<int> heads;
+  for (int i = 0; i < head_connections; ++i) {
+    const int fd = dial_promptly(10'000ms);
+    ASSERT_GE(fd, 0) << i;
+    heads.push_back(fd);
+    send_all(fd, head);  // refused once the agent has closed it: the largest holders go first
+  }
+  sleep_for_ms(500);
+  wait_until_idle(agent.pid, 30'000ms);
+
+  const std::string health = "GET /v1/health HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int answers;
+  };
+  const Case cases[] = {
+      {"head in two writes", {"GET /v1/health HTTP/1.1\r\nHost: vardek\r\n", "\r\n"}, 1},
+      {"20 KB cookie", {"GET /v1/health HTTP/1.1\r\nCookie: c=" + std::string(20'000, 'c') + "\r\n\r\n"}, 1},
+      {"40 pipelined", {repeated(health, 40)}, 40},
+      {"2,000 pipelined", {repeated(health, 2'000)}, 2'000},
+  };
+  for (const Case& c : cases) {
+    const auto answered = ordinary_client(c.pieces, c.answers);
+    EXPECT_EQ(answered, c.answers) << c.name;
+  }
+  const std::size_t peak_kib = peak_resident_kib(agent.pid);
+
+  for (const int fd : heads) ::close(fd);
+  const auto left = Clock::now();
+  std::size_t after_kib = resident_kib(agent.pid);
+  while (after_kib >= after_bound_kib && Clock::now() - left < 5s) {
+    sleep_for_ms(100);
+    after_kib = resident_kib(agent.pid);
+  }
+  std::printf("[ figures ] %d heads of %zu bytes: VmRSS peak %zu KiB, %zu KiB within %.0f ms of their leaving%s\n",
+              head_connections, head_size, peak_kib, after_kib, milliseconds(Clock::now() - left),
+              memory_tells ? "" : " (sanitized build: not checked)");
+  ASSERT_TRUE(is_running(agent)) << read_stderr(agent);
+  if (memory_tells) {
+    EXPECT_LT(peak_kib, peak_bound_kib);
+    EXPECT_LT(after_kib, after_bound_kib) << "the memory of the heads was not given back";
+  }
+}
 }  // namespace
 }  // namespace vardek::testing

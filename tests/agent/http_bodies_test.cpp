@@ -424,5 +424,54 @@ TEST(HttpBodies, ContinueRequestWhoseBodyIsHeldBackIsAnsweredAfterItsHoldAndClos
   EXPECT_TRUE(is_running(agent));
 }
 
+// Node's keep-alive agent: a POST that says "Expect: 100-continue", whose client writes its body once the final
+// answer has come, then a GET on the same pooled connection, again and again. The GET is answered or meets a
+// closed connection; it never waits for an answer that does not come.
+constexpr const char* node_continue_client = R"(
+const http = require('http');
+const rounds = Number(process.argv[1]);
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const body = 'x'.repeat(5000);
+function once(options) {
+  return new Promise((resolve) => {
+    const req = http.request({ host: '127.0.0.1', port: 8989, agent, ...options });
+    const timer = setTimeout(() => { req.destroy(); resolve('hung'); }, 5000);
+    const done = (what) => { clearTimeout(timer); resolve(what); };
+    const send_body = () => { if (!req.writableEnded) req.end(options.method === 'POST' ? body : undefined); };
+    req.on('continue', send_body);
+    req.on('response', (res) => {
+      send_body();
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => done(res.statusCode + ' ' + text));
+    });
+    req.on('error', (e) => done('closed'));
+    if (options.method === 'GET') req.end();
+  });
+}
+(async () => {
+  const tally = { answered: 0, closed: 0, hung: 0, other: 0 };
+  for (let i = 0; i < rounds; i++) {
+    await once({ method: 'POST', path: '/x', headers: { Expect: '100-continue', 'Content-Length': body.length } });
+    const got = await once({ method: 'GET', path: '/v1/health' });
+    tally[got === '200 true' ? 'answered' : got in tally ? got : 'other'] += 1;
+  }
+  console.log(JSON.stringify(tally));
+  agent.destroy();
+  process.exit(tally.hung || tally.other ? 1 : 0);
+})();
+)";
+
+TEST(HttpBodies, NodeKeepAliveClientsNextRequestAfterAContinueAnswerNeverHangs) {
+  SKIP_WITHOUT_NAMESPACES();
+  if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no node here";
+  const TempDir dir;
+  Agent agent;
+  ASSERT_TRUE(start_listening_agent(agent, dir)) << read_stderr(agent);
+  const ClientRun run = run_client(agent, dir, "node-continue", {"node", "-e", node_continue_client, "200"});
+  std::printf("[ figures ] node keep-alive client, 200 rounds: %s", run.output.c_str());
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(is_running(agent));
+}
 }  // namespace
 }  // namespace vardek::testing

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -610,7 +612,7 @@ TEST(HttpServer, UnsentAnswersPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
   EXPECT_TRUE(endpoint.every_answer_ok());
 }
 
-TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
+TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseSomeAndTheOthersAreAnswered) {
   ServerLimits limits = short_limits();
   limits.head_timeout = 10'000ms;
   limits.max_input_total = 160'000;  // one head of 50,000 bytes fits however its buffer grew, four do not
@@ -623,18 +625,22 @@ TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
     ASSERT_TRUE(peers.back()->send(unfinished));
     std::this_thread::sleep_for(100ms);
   }
-  int closed = 0;
-  for (std::size_t i = 1; i < peers.size(); ++i) closed += peers[i]->closes_without_data(500ms) ? 1 : 0;
-  EXPECT_GE(closed, 1);
+  std::vector<bool> closed;
+  for (auto& peer : peers) closed.push_back(peer->closes_without_data(500ms));
+  EXPECT_GE(std::ranges::count(closed, true), 1);
+  EXPECT_GE(std::ranges::count(closed, false), 1);
   Client fresh(endpoint.port());
   ASSERT_TRUE(fresh.send(request("GET", "/fresh")));
   const auto fresh_answer = fresh.read_answer();
   ASSERT_TRUE(fresh_answer);
   EXPECT_EQ(fresh_answer->body, "ok:/fresh");
-  ASSERT_TRUE(peers[0]->send("\r\n"));
-  const auto first_answer = peers[0]->read_answer();
-  ASSERT_TRUE(first_answer);
-  EXPECT_EQ(first_answer->body, "ok:/first");
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (closed[i]) continue;
+    ASSERT_TRUE(peers[i]->send("\r\n"));
+    const auto answer = peers[i]->read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "ok:/first");
+  }
 }
 
 TEST(HttpServer, ManyIdleConnectionsDoNotStopANewClient) {
@@ -728,5 +734,130 @@ TEST(HttpServer, BindFailureIsTheSystemError) {
   EXPECT_EQ(unreadable.error().category, ErrorCategory::invalid_data);
 }
 
+// A client that asked "100-continue" and has its answer before it sent its body may send its next request at once.
+// That request must then be answered or meet a closed connection; taken for the body, it would wait for the rest of
+// a body that never comes.
+TEST(HttpServer, NextRequestAfterAContinueAnswerIsAnsweredOrMeetsAClosedConnection) {
+  ServerLimits limits;
+  limits.continue_hold = 2ms;
+  limits.head_timeout = 30'000ms;  // a request taken for the body waits this long
+  Endpoint endpoint(limits);
+  constexpr int clients = 8;
+  constexpr int rounds = 300;
+  std::atomic<int> hung{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        Client client(endpoint.port());
+        const bool asked =
+            client.send(request("POST", "/x", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5000\r\n"));
+        const auto answer = asked ? client.read_answer() : std::nullopt;
+        if (!answer || answer->body != "ok:/x") {
+          ++failed;
+          continue;
+        }
+        if (!client.send(request("GET", "/next"))) continue;  // already closed
+        pollfd watch{client.fd, POLLIN, 0};
+        if (::poll(&watch, 1, 5000) <= 0) ++hung;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(hung.load(), 0) << "of " << clients * rounds << " next requests, neither answered nor closed";
+}
+
+// Unfinished request heads are bounded in total. Past the bound the connection that holds the most is closed, so a
+// peer that pins the bound loses and the connection whose bytes tip it goes on.
+TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseTheLargestHolder) {
+  ServerLimits limits = short_limits();
+  limits.head_timeout = 10'000ms;
+  limits.max_input_total = 120'000;
+  Endpoint endpoint(limits);
+  const auto unfinished = [](std::string_view target, std::size_t size) {
+    std::string head = "GET " + std::string(target) + " HTTP/1.1\r\n";
+    while (head.size() < size) head += "X-Padding: " + std::string(100, 'p') + "\r\n";
+    return head;
+  };
+  Client large(endpoint.port());
+  ASSERT_TRUE(large.send(unfinished("/large", 60'000)));
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<Client>> small;
+  for (int i = 0; i < 10; ++i) {  // the seventh or eighth passes the bound, the ten fit once the large one has gone
+    small.push_back(std::make_unique<Client>(endpoint.port()));
+    ASSERT_TRUE(small.back()->send(unfinished("/small/" + std::to_string(i), 8'000)));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(large.closes_without_data(2000ms));
+  for (std::size_t i = 0; i < small.size(); ++i) {
+    ASSERT_TRUE(small[i]->send("\r\n")) << i;
+    const auto answer = small[i]->read_answer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "ok:/small/" + std::to_string(i));
+  }
+}
+
+// Processor time of the whole process, user and system.
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// A connection closed for passing the unsent bound while requests of it still wait for the endpoint waits for
+// nothing meanwhile, not even for its socket to take more.
+TEST(HttpServer, AConnectionClosedAtTheUnsentBoundCostsNoProcessorTimeWhileItsRequestsWait) {
+  ServerLimits limits;
+  limits.max_unsent_total = 4 * 1024 * 1024;
+  std::mutex gate;
+  std::unique_lock held_back(gate);  // the endpoint waits here after the second answer, as behind a slow sensor pass
+  auto started = start_server("127.0.0.1:0", limits);
+  ASSERT_TRUE(started);
+  Server server = std::move(*started);
+  std::atomic<int> answered{0};
+  std::thread endpoint([&] {
+    while (auto next = next_request(server)) {
+      const std::string target(request_target(*next));
+      (void)respond(server, std::move(*next), text_response(std::string(number_after(target, "/size/"), 'x')));
+      if (++answered == 2) {
+        const std::scoped_lock wait(gate);
+      }
+      if (target == "/quit") return;
+    }
+  });
+  Client client(local_port(server), 4096);
+  ASSERT_TRUE(
+      client.send(request("GET", "/size/4000000") + request("GET", "/size/4000000") + request("GET", "/third")));
+  for (int i = 0; i < 10'000 && answered < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(answered.load(), 2);  // the second answer has passed the bound
+  // The peer now reads what it is sent, until the first answer is whole or the connection ends.
+  std::size_t received = 0;
+  char buffer[65536];
+  while (received < 4'000'000) {
+    pollfd watch{client.fd, POLLIN, 0};
+    if (::poll(&watch, 1, 5000) <= 0) break;
+    const ssize_t got = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received += static_cast<std::size_t>(got);
+  }
+  const auto cpu_before = process_cpu_time();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(500ms);
+  const auto cpu = process_cpu_time() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  held_back.unlock();
+  Client quit(local_port(server));
+  ASSERT_TRUE(quit.send(request("GET", "/quit")));
+  EXPECT_TRUE(quit.read_answer());
+  endpoint.join();
+  // A thread spinning on writability would take a share of the wait; sleeping, next to nothing.
+  std::printf("[ figures ] processor time over the wait: %lld us\n", static_cast<long long>(cpu.count()));
+  EXPECT_LT(cpu * 20, wall) << "processor time " << cpu.count() << " us over the wait";
+}
 }  // namespace
 }  // namespace vardek::platform::http

@@ -1,202 +1,39 @@
+// The I/O thread's loop over epoll, and starting and stopping the server.
+
 #include "platform/http/server.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <deque>
-#include <mutex>
-#include <unordered_map>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/http/listener_internal.hpp"
+#include "platform/http/reading_internal.hpp"
+#include "platform/http/request_queue_internal.hpp"
+#include "platform/http/server_internal.hpp"
+#include "platform/http/unsent_output_internal.hpp"
 
 namespace vardek::platform::http {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// How far a connection has got. The I/O thread alone reads and changes it.
-enum class Phase {
-  head,        // waiting for (the rest of) a request head
-  body,        // throwing away a request body
-  discarding,  // no further request will be taken: everything read is dropped
-  lingering,   // our side is shut down; late bytes are read and dropped until the peer closes
-  closed,
-};
-
-// A request, or an answer the library gives itself, waiting its turn on the endpoint's thread.
-struct QueuedItem {
-  Request request;
-  std::optional<Response> own_answer;
-};
-
-struct Connection {
-  Connection(int socket, std::uint64_t key) : fd(socket), id(key) {}
-
-  const int fd;
-  const std::uint64_t id;
-
-  // Guarded by ServerState::mutex.
-  std::size_t unanswered = 0;      // queued or being answered
-  std::uint64_t bodies_begun = 0;  // the last request with some of its body arrived, or with none to come
-  bool gone = false;               // no further answer is written: the rest of its queue is skipped
-  bool close_requested = false;    // close once every queued answer is written
-  bool abandoned = false;          // close at once, dropping what is unsent, once no answer is being written
-  Clock::time_point idle_since;    // when the last outstanding answer was handed over
-
-  // Answer bytes the socket has not taken yet. Only the endpoint's thread adds to them; once there are any, only the
-  // I/O thread sends them, and the endpoint's next answer goes behind them. Guarded by output_mutex.
-  std::mutex output_mutex;
-  std::string unsent;
-  std::size_t unsent_from = 0;        // bytes of `unsent` already taken
-  Clock::time_point unsent_progress;  // when the peer last took some of them
-
-  // The I/O thread's own.
-  Phase phase = Phase::head;
-  std::uint32_t interest = 0;  // the epoll events it is registered for
-  bool reading = false;        // wants EPOLLIN
-  bool writing = false;        // wants EPOLLOUT: unsent bytes are waiting
-  bool peer_done = false;      // the peer has closed its side or reset the connection
-  std::string input;
-  std::size_t input_counted = 0;  // what of ServerState::input_total is this connection's
-  std::size_t checked = 0;        // bytes of `input` through the last head line already looked at
-  BodyDiscard body;
-  std::uint64_t body_sequence = 0;
-  bool body_begun = false;  // some of the current body has arrived
-  std::uint64_t last_sequence = 0;
-  Clock::time_point deadline;
-  Clock::time_point linger_ends_by;
-  // A "100-continue" request none of whose body has come yet, held back until its first byte or `held_until`.
-  std::optional<QueuedItem> held;
-  Clock::time_point held_until;
-};
-
 namespace {
 
-constexpr std::uint64_t listen_key = 0;
-constexpr std::uint64_t wake_key = 1;
-constexpr std::size_t read_chunk = 16 * 1024;
-// Bytes read from one connection per readiness event, so one fast peer cannot starve the others: a connection that
-// becomes ready waits for one such read of every connection ready before it.
-constexpr std::size_t read_budget = read_chunk;
-// Connections accepted in one go, so that a burst of them does not hold up those already open.
-constexpr std::size_t accept_batch = 64;
-constexpr auto first_accept_pause = 5ms;
-constexpr auto longest_accept_pause = 1000ms;
-// How long the endpoint's thread looks for the next request before it sleeps; see wait_briefly_for_request.
-constexpr auto look_before_sleeping = 100us;
-constexpr std::string_view version_not_supported_text = "This server only supports HTTP versions 1.0 and 1.1";
-
-// The lock between the I/O thread and the endpoint's thread. Both hold it for a few dozen instructions at a time,
-// many thousand times a second under load, so a thread that finds it taken spins for a moment before it sleeps:
-// putting it to sleep and waking it again costs far more than the wait (glibc's adaptive mutex).
-struct QueueMutex {
-  pthread_mutex_t native;
-
-  QueueMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&native, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~QueueMutex() { pthread_mutex_destroy(&native); }
-  QueueMutex(const QueueMutex&) = delete;
-  QueueMutex& operator=(const QueueMutex&) = delete;
-
-  void lock() { pthread_mutex_lock(&native); }
-  void unlock() { pthread_mutex_unlock(&native); }
-};
-
-// Signalled when a request is queued or the stream ends; waited on with QueueMutex held.
-struct QueueSignal {
-  pthread_cond_t native = PTHREAD_COND_INITIALIZER;
-
-  QueueSignal() = default;
-  ~QueueSignal() { pthread_cond_destroy(&native); }
-  QueueSignal(const QueueSignal&) = delete;
-  QueueSignal& operator=(const QueueSignal&) = delete;
-
-  void notify_one() { pthread_cond_signal(&native); }
-  void notify_all() { pthread_cond_broadcast(&native); }
-  void wait(QueueMutex& mutex) { pthread_cond_wait(&native, &mutex.native); }
-};
-
-}  // namespace
-
-struct ServerState {
-  ServerLimits limits;
-  int listen_fd = -1;
-  int epoll_fd = -1;
-  int wake_fd = -1;
-  std::uint16_t port = 0;
-  pthread_t io_thread{};
-  bool io_thread_running = false;
-  std::atomic<bool> stopping = false;
-
-  QueueMutex mutex;
-  QueueSignal ready;
-  std::deque<QueuedItem> queue;               // guarded by mutex
-  std::atomic<std::size_t> queued = 0;        // its length, written under mutex, read without it
-  std::atomic<std::size_t> unsent_total = 0;  // unsent answer bytes of all connections
-
-  // The endpoint's thread's own: whether the last request came soon after the answer before it.
-  bool requests_come_soon = true;
-  std::vector<std::shared_ptr<Connection>> changed;  // guarded by mutex: connections the I/O thread must look at
-  bool ended = false;                                // guarded by mutex: the listening socket has failed
-
-  // The I/O thread's own.
-  std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
-  std::size_t input_total = 0;  // input buffers of all connections, by their capacity
-  std::uint64_t next_id = 2;
-  bool accepting = true;
-  bool listening_failed = false;
-  Clock::duration accept_pause = first_accept_pause;
-  Clock::time_point accept_resume;
-  Clock::time_point next_sweep = Clock::time_point::max();
-};
-
-namespace {
-
-bool is_transient_accept_error(int code) {
-  switch (code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM: return true;
-    default: return false;
-  }
-}
-
-bool means_peer_gone(int code) {
-  return code == EPIPE || code == ECONNRESET || code == ECONNABORTED || code == ECONNREFUSED;
-}
+// Bytes held for peers that count as a flood, and what is left of it once it is over.
+constexpr std::size_t flood_bytes = 8 * 1024 * 1024;
+constexpr std::size_t flood_over_bytes = 1024 * 1024;
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-void wake_io_thread(ServerState& state) {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto ignored = ::write(state.wake_fd, &one, sizeof one);
-}
-
-void note_deadline(ServerState& state, Connection& connection, Clock::time_point deadline) {
-  connection.deadline = deadline;
-  state.next_sweep = std::min(state.next_sweep, deadline);
-}
+}  // namespace
 
 bool watch(ServerState& state, int fd, std::uint64_t key) {
   epoll_event event{};
@@ -205,634 +42,75 @@ bool watch(ServerState& state, int fd, std::uint64_t key) {
   return ::epoll_ctl(state.epoll_fd, EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void unwatch(ServerState& state, int fd) { ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, fd, nullptr); }
-
-// Registers the connection for what it wants now: reading, writing, both or neither. False when epoll refuses.
 bool update_interest(ServerState& state, Connection& connection) {
-  const std::uint32_t wanted = (connection.reading ? EPOLLIN : 0u) | (connection.writing ? EPOLLOUT : 0u);
-  if (wanted == connection.interest) return true;
+  const std::uint32_t wanted = (connection.io.reading ? EPOLLIN : 0u) | (connection.io.writing ? EPOLLOUT : 0u);
+  if (wanted == connection.io.interest) return true;
   if (wanted == 0) {
     ::epoll_ctl(state.epoll_fd, EPOLL_CTL_DEL, connection.fd, nullptr);
-    connection.interest = 0;
+    connection.io.interest = 0;
     return true;
   }
   epoll_event event{};
   event.events = wanted;
   event.data.u64 = connection.id;
-  const int operation = connection.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+  const int operation = connection.io.interest == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
   if (::epoll_ctl(state.epoll_fd, operation, connection.fd, &event) != 0) return false;
-  connection.interest = wanted;
+  connection.io.interest = wanted;
   return true;
 }
 
 bool start_reading(ServerState& state, Connection& connection) {
-  connection.reading = true;
+  connection.io.reading = true;
   if (update_interest(state, connection)) return true;
-  connection.reading = false;
+  connection.io.reading = false;
   return false;
 }
 
 void stop_reading(ServerState& state, Connection& connection) {
-  connection.reading = false;
+  connection.io.reading = false;
   update_interest(state, connection);
 }
 
-// Keeps ServerState::input_total equal to what the input buffers of all connections hold. An emptied buffer is given
-// back, so an idle connection holds none.
-void count_input(ServerState& state, Connection& connection) {
-  if (connection.input.empty()) std::string().swap(connection.input);
-  const std::size_t now_held = connection.input.empty() ? 0 : connection.input.capacity();
-  state.input_total = state.input_total - connection.input_counted + now_held;
-  connection.input_counted = now_held;
-}
-
-void drop_input(ServerState& state, Connection& connection) {
-  connection.input.clear();
-  count_input(state, connection);
-}
-
-// Gives up what the peer has not taken of its answers.
-void drop_unsent(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  state.unsent_total.fetch_sub(connection.unsent.size() - connection.unsent_from, std::memory_order_relaxed);
-  std::string().swap(connection.unsent);
-  connection.unsent_from = 0;
-}
-
-bool has_unsent(Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  return !connection.unsent.empty();
-}
-
-// Whether no answer of the connection is queued, being written or unsent: only then may its socket be closed, as
-// the endpoint's thread may still write to it before.
-bool fully_answered(ServerState& state, Connection& connection) {
-  {
-    const std::scoped_lock hold(state.mutex);
-    if (connection.unanswered != 0) return false;
-  }
-  return !has_unsent(connection);
-}
-
-// ---- closing ----
-
-void close_now(ServerState& state, Connection& connection) {
-  connection.reading = false;
-  connection.writing = false;
-  update_interest(state, connection);
-  ::close(connection.fd);
-  connection.phase = Phase::closed;
-  connection.held.reset();
-  drop_input(state, connection);
-  drop_unsent(state, connection);
-  state.connections.erase(connection.id);  // may drop the last owner: touch nothing after this
-}
-
-// Shuts our side down first and keeps reading while bytes still come from the peer, so that they do not turn our
-// close into a reset that could destroy the answers it has not read yet.
-void close_gracefully(ServerState& state, Connection& connection) {
-  if (connection.peer_done) {
-    close_now(state, connection);
-    return;
-  }
-  ::shutdown(connection.fd, SHUT_WR);
-  connection.phase = Phase::lingering;
-  drop_input(state, connection);
-  start_reading(state, connection);
-  const auto now = Clock::now();
-  connection.linger_ends_by = now + state.limits.linger_total;
-  note_deadline(state, connection, std::min(now + state.limits.linger_timeout, connection.linger_ends_by));
-}
-
-// Closes now if no answer is outstanding, otherwise once the last one has gone out.
-void close_when_answered(ServerState& state, Connection& connection) {
-  {
-    const std::scoped_lock hold(state.mutex);
-    connection.close_requested = true;
-  }
-  if (fully_answered(state, connection)) close_gracefully(state, connection);
-}
-
-// Closes the connection without its further answers: at once if no answer is being written, otherwise the socket is
-// shut down now (so the endpoint's writes fail) and closed once the endpoint has let go of it.
-void abandon(ServerState& state, Connection& connection) {
-  bool idle = false;
-  {
-    const std::scoped_lock hold(state.mutex);
-    connection.gone = true;
-    connection.close_requested = true;
-    connection.abandoned = true;
-    idle = connection.unanswered == 0;
-  }
-  drop_unsent(state, connection);
-  if (idle) {
-    close_now(state, connection);
-    return;
-  }
-  ::shutdown(connection.fd, SHUT_RDWR);
-  connection.phase = Phase::discarding;
-  connection.held.reset();
-  connection.reading = false;
-  connection.writing = false;
-  update_interest(state, connection);
-  drop_input(state, connection);
-}
-
-// No further request will be taken from the connection: what is buffered and what comes later is dropped.
-void start_discarding(ServerState& state, Connection& connection) {
-  connection.phase = Phase::discarding;
-  drop_input(state, connection);
-}
-
-// ---- queueing ----
-
-void enqueue(ServerState& state, const std::shared_ptr<Connection>& connection, QueuedItem item, bool body_begun) {
-  {
-    const std::scoped_lock hold(state.mutex);
-    ++connection->unanswered;
-    if (body_begun) connection->bodies_begun = item.request.sequence;
-    state.queue.push_back(std::move(item));
-    state.queued.store(state.queue.size(), std::memory_order_release);
-  }
-  state.ready.notify_one();
-}
-
-// Hands over a held "100-continue" request, saying whether its body has begun.
-void release_held(ServerState& state, const std::shared_ptr<Connection>& connection, bool body_begun) {
-  if (!connection->held) return;
-  QueuedItem item = std::move(*connection->held);
-  connection->held.reset();
-  enqueue(state, connection, std::move(item), body_begun);
-}
-
-// Notes that bytes of the current body have come, once per body, and restarts the bound on a body that stops.
-void note_body_bytes(ServerState& state, const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  if (c.input.empty()) return;
-  note_deadline(state, c, Clock::now() + state.limits.head_timeout);
-  if (c.body_begun) return;
-  c.body_begun = true;
-  if (c.held) {
-    release_held(state, connection, true);
-    return;
-  }
-  const std::scoped_lock hold(state.mutex);
-  c.bodies_begun = c.body_sequence;
-}
-
-Request make_request(const std::shared_ptr<Connection>& connection, const RequestHead& head, bool keep_open) {
-  Request request;
-  request.connection = connection;
-  request.sequence = ++connection->last_sequence;
-  request.method = std::string(head.method);
-  request.target = std::string(head.target);
-  request.context = answer_context(head);
-  request.keep_open = keep_open;
-  request.expects_continue = head.expects_continue;
-  return request;
-}
-
-Response empty_response(int status) {
-  Response response;
-  response.status = status;
-  return response;
-}
-
-Response version_not_supported_response() {
-  Response response = text_response(std::string(version_not_supported_text));
-  set_status(response, 505);
-  return response;
-}
-
-// A 400 or 417 the library answers itself; the connection closes after it.
-void enqueue_refusal(ServerState& state, const std::shared_ptr<Connection>& connection, int status,
-                     HttpVersion version) {
-  RequestHead head;
-  head.version = version;
-  QueuedItem item{make_request(connection, head, false), empty_response(status)};
-  enqueue(state, connection, std::move(item), true);
-  start_discarding(state, *connection);
-}
-
-// Queues the request (or the library's own 505) whose head takes the first `used` bytes of the input, and sets up
-// reading its body. What of the body has already arrived is thrown away first, and the request is queued saying
-// whether any of it has. A client that asked "100-continue" may send its body right after its head or never: such
-// a request with none of its body here yet is held back until the body's first byte or for `continue_hold`, and one
-// whose body has not begun by its answer has its connection closed after that answer, since what the client sends
-// next could not be told from the body.
-void enqueue_head(ServerState& state, const std::shared_ptr<Connection>& connection, const HeadParse& parse,
-                  std::size_t used) {
-  Connection& c = *connection;
-  RequestHead head = parse.head;
-  const bool keep_open = keeps_connection_open(head);
-  std::optional<Response> own_answer;
-  if (parse.outcome == HeadOutcome::version_not_supported) {
-    own_answer = version_not_supported_response();
-    head.version = {1, 1};
-  }
-  c.body = start_body(head.body);
-  QueuedItem item{make_request(connection, head, keep_open), std::move(own_answer)};  // copies out of the input
-  c.body_sequence = item.request.sequence;
-  c.checked = 0;
-  if (!keep_open) {
-    start_discarding(state, c);
-    enqueue(state, connection, std::move(item), true);  // it closes after its answer whatever its body does
-    return;
-  }
-  c.input.erase(0, used);
-  BodyProgress progress = BodyProgress::done;
-  c.body_begun = c.body.stage == BodyDiscard::Stage::done || !c.input.empty();
-  if (c.body.stage != BodyDiscard::Stage::done) {
-    const BodyStep step = discard_body(c.body, c.input);
-    c.input.erase(0, step.used);
-    progress = step.progress;
-  }
-  if (!c.body_begun && item.request.expects_continue) {
-    c.held = std::move(item);
-    c.held_until = Clock::now() + state.limits.continue_hold;
-    state.next_sweep = std::min(state.next_sweep, c.held_until);
-  } else {
-    enqueue(state, connection, std::move(item), c.body_begun);
-  }
-  switch (progress) {
-    case BodyProgress::done: c.phase = Phase::head; break;
-    case BodyProgress::need_more:
-      c.phase = Phase::body;
-      note_deadline(state, c, Clock::now() + state.limits.head_timeout);
-      break;
-    case BodyProgress::invalid:
-      start_discarding(state, c);
-      close_when_answered(state, c);
-      break;
-  }
-}
-
-// Whether a further request of the connection may be taken now: not while its answers wait at the bound of
-// unanswered requests, nor while the peer has not taken all of the answers it has been sent.
-bool may_take_request(ServerState& state, Connection& connection) {
-  {
-    const std::scoped_lock hold(state.mutex);
-    if (connection.unanswered >= state.limits.max_unanswered) return false;
-  }
-  return !has_unsent(connection);
-}
-
-// Whether lines completed since the last look can change what the head parser says: the request line, a header
-// line it would reject, the empty line that ends the head, or an overrun of the head bound. Each line is looked at
-// once, so a head that trickles in line by line is parsed whole only a few times.
-bool head_needs_parse(Connection& connection) {
-  if (connection.input.size() >= max_head_bytes) return true;
-  while (true) {
-    const std::size_t end = connection.input.find("\r\n", connection.checked);
-    if (end == std::string::npos) return false;
-    const std::string_view line =
-        std::string_view(connection.input).substr(connection.checked, end - connection.checked);
-    const bool request_line = connection.checked == 0;
-    connection.checked = end + 2;
-    if (request_line || line.empty() || !is_readable_header_line(line)) return true;
-  }
-}
-
-// Turns everything buffered into queued requests and thrown-away bodies, as far as it goes.
-void process_input(ServerState& state, const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  while (true) {
-    if (c.phase == Phase::discarding || c.phase == Phase::lingering) {
-      c.input.clear();
-      return;
-    }
-    if (c.phase == Phase::body) {
-      note_body_bytes(state, connection);
-      const BodyStep step = discard_body(c.body, c.input);
-      c.input.erase(0, step.used);
-      if (step.progress == BodyProgress::need_more) return;
-      if (step.progress == BodyProgress::invalid) {
-        start_discarding(state, c);
-        close_when_answered(state, c);
-        return;
-      }
-      c.phase = Phase::head;
-      c.checked = 0;
-      continue;
-    }
-    if (c.input.empty()) return;
-    if (!may_take_request(state, c)) {
-      stop_reading(state, c);  // read on when answers have gone out
-      return;
-    }
-    if (!head_needs_parse(c)) return;
-    const HeadParse parse = parse_request_head(c.input);
-    switch (parse.outcome) {
-      case HeadOutcome::need_more: return;
-      case HeadOutcome::close_silently:
-        start_discarding(state, c);
-        close_when_answered(state, c);
-        return;
-      case HeadOutcome::bad_request: enqueue_refusal(state, connection, 400, parse.head.version); return;
-      case HeadOutcome::expectation_failed: enqueue_refusal(state, connection, 417, parse.head.version); return;
-      case HeadOutcome::complete:
-      case HeadOutcome::version_not_supported:
-        enqueue_head(state, connection, parse, parse.used);  // the head's views point into the input
-        break;
-    }
-  }
-}
-
-// ---- reading ----
-
-// Reads what the socket holds, up to the budget; true when it read any bytes. Sets peer_done on end of stream or a
-// failed read.
-bool read_available(Connection& connection) {
-  const bool keep = connection.phase == Phase::head || connection.phase == Phase::body;
-  char buffer[read_chunk];
-  std::size_t total = 0;
-  while (total < read_budget) {
-    const ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
-    if (got > 0) {
-      if (keep) connection.input.append(buffer, static_cast<std::size_t>(got));
-      total += static_cast<std::size_t>(got);
-      // A short read has most likely emptied the socket; if not, epoll reports it again.
-      if (static_cast<std::size_t>(got) < sizeof buffer) break;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    connection.peer_done = true;
-    break;
-  }
-  return total > 0;
-}
-
-// What is left in the input once every whole request in it has been taken counts towards the bound over all
-// connections; a connection whose unfinished bytes take the total past it is closed. One whose requests all came
-// whole holds nothing, so it is never closed for what others hold.
-void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  const bool got_bytes = read_available(c);
-  if (c.phase == Phase::lingering) {
-    if (c.peer_done) {
-      close_now(state, c);
-    } else if (got_bytes) {
-      note_deadline(state, c, std::min(Clock::now() + state.limits.linger_timeout, c.linger_ends_by));
-    }
-    return;
-  }
-  process_input(state, connection);
-  if (c.phase == Phase::closed) return;
-  count_input(state, c);
-  if (!c.input.empty() && state.input_total > state.limits.max_input_total) {
-    abandon(state, c);
-    return;
-  }
-  if (c.peer_done) {
-    release_held(state, connection, false);
-    stop_reading(state, c);
-    if (c.phase != Phase::lingering) close_when_answered(state, c);
-  }
-}
-
-// ---- sending what the socket takes, and what the endpoint left unsent ----
-
-enum class WriteOutcome { written, gone, failed };
-
-struct WriteResult {
-  WriteOutcome outcome = WriteOutcome::written;
-  int code = 0;
-  bool handed_over = false;  // some of it is left to the I/O thread
-};
-
-// Sends what the socket takes now; the rest of `bytes` is what it did not take.
-WriteResult send_what_fits(int fd, std::string_view& bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    if (means_peer_gone(errno)) return {WriteOutcome::gone, errno};
-    return {WriteOutcome::failed, errno};
-  }
-  return {};
-}
-
-enum class FlushOutcome { done, pending, broken };
-
-// Sends what the socket takes of the connection's unsent bytes.
-FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  std::string_view rest = std::string_view(connection.unsent).substr(connection.unsent_from);
-  const std::size_t before = rest.size();
-  const WriteResult sent = send_what_fits(connection.fd, rest);
-  if (const std::size_t taken = before - rest.size(); taken > 0) {
-    connection.unsent_from += taken;
-    state.unsent_total.fetch_sub(taken, std::memory_order_relaxed);
-    connection.unsent_progress = Clock::now();
-  }
-  if (sent.outcome != WriteOutcome::written) return FlushOutcome::broken;  // gone, or no longer writable
-  if (!rest.empty()) return FlushOutcome::pending;
-  std::string().swap(connection.unsent);
-  connection.unsent_from = 0;
-  return FlushOutcome::done;
-}
-
-void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection);
-
-void on_writable(ServerState& state, const std::shared_ptr<Connection>& connection) {
-  switch (flush_unsent(state, *connection)) {
-    case FlushOutcome::pending: return;
-    case FlushOutcome::broken: abandon(state, *connection); return;
-    case FlushOutcome::done: settle_connection(state, connection); return;
-  }
-}
-
-// ---- accepting ----
-
-void add_connection(ServerState& state, int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  auto connection = std::make_shared<Connection>(fd, state.next_id++);
-  if (!start_reading(state, *connection)) {
-    ::close(fd);
-    return;
-  }
-  note_deadline(state, *connection, Clock::now() + state.limits.head_timeout);
-  state.connections.emplace(connection->id, std::move(connection));
-}
-
-void end_stream(ServerState& state) {
-  unwatch(state, state.listen_fd);
-  state.accepting = false;
-  state.listening_failed = true;
-  {
-    const std::scoped_lock hold(state.mutex);
-    state.ended = true;
-  }
-  state.ready.notify_all();
-}
-
-// A transient failure (no descriptors or memory left, ...) pauses accepting, for a little longer each time in a row.
-void pause_accepting(ServerState& state) {
-  unwatch(state, state.listen_fd);
-  state.accepting = false;
-  state.accept_resume = Clock::now() + state.accept_pause;
-  state.next_sweep = std::min(state.next_sweep, state.accept_resume);
-  state.accept_pause = std::min<Clock::duration>(state.accept_pause * 2, longest_accept_pause);
-}
-
-// Takes at most a batch of waiting connections; epoll reports the rest at once, after what else is ready.
-void accept_pending(ServerState& state) {
-  for (std::size_t taken = 0; taken < accept_batch; ++taken) {
-    const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      state.accept_pause = first_accept_pause;
-      add_connection(state, fd);
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    if (is_transient_accept_error(errno)) {
-      pause_accepting(state);
-    } else {
-      end_stream(state);
-    }
-    return;
-  }
-}
-
-// ---- what the endpoint's answers change ----
-
-// Brings the connection in line with where its answers stand: writes wait for a peer that has unsent bytes (and no
-// further request is read meanwhile), a closing connection closes once everything has gone out, and one that
-// stopped at the bound of unanswered requests is read again.
-void settle_connection(ServerState& state, const std::shared_ptr<Connection>& connection) {
-  Connection& c = *connection;
-  if (c.phase == Phase::closed) return;
-  std::size_t unanswered = 0;
-  bool closing = false;
-  bool abandoned = false;
-  {
-    const std::scoped_lock hold(state.mutex);
-    unanswered = c.unanswered;
-    closing = c.close_requested || c.gone;
-    abandoned = c.abandoned;
-  }
-  if (abandoned) {
-    if (unanswered == 0) close_now(state, c);
-    return;
-  }
-  const bool unsent = has_unsent(c);
-  if (unsent != c.writing) {
-    c.writing = unsent;
-    if (unsent && c.phase == Phase::head) c.reading = false;
-    update_interest(state, c);
-    if (unsent) state.next_sweep = std::min(state.next_sweep, Clock::now() + state.limits.write_timeout);
-  }
-  if (unsent) return;
-  if (closing) {
-    if (c.phase == Phase::head || c.phase == Phase::body) start_discarding(state, c);
-    if (unanswered == 0 && c.phase != Phase::lingering) close_gracefully(state, c);
-    return;
-  }
-  if (!c.reading && !c.peer_done) {
-    start_reading(state, c);
-    process_input(state, connection);
-    count_input(state, c);
-  }
-}
+namespace {
 
 void take_changes(ServerState& state) {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto ignored = ::read(state.wake_fd, &count, sizeof count);
   std::vector<std::shared_ptr<Connection>> changed;
   {
-    const std::scoped_lock hold(state.mutex);
-    changed.swap(state.changed);
+    const std::scoped_lock hold(state.queue.mutex);
+    changed.swap(state.queue.changed);
   }
   for (const auto& connection : changed) settle_connection(state, connection);
 }
 
-// ---- timers ----
-
-// The earliest time the connection's head or body bound can end; nullopt when none runs (it is closing or writing).
-// The endpoint does not tell the I/O thread about every answer it writes, so the bound counts from whichever came
-// last: the deadline set at accepting or when body bytes last came, or the last answer. While an answer is
-// outstanding, the bound that will count from it ends no sooner than one bound from now, so the sweep looks again
-// then.
-std::optional<Clock::time_point> earliest_timeout(ServerState& state, const Connection& connection,
-                                                  Clock::time_point now) {
-  if (connection.phase == Phase::lingering) return connection.deadline;
-  if (connection.phase != Phase::head && connection.phase != Phase::body) return std::nullopt;
-  const std::scoped_lock hold(state.mutex);
-  if (connection.unanswered != 0) return now + state.limits.head_timeout;
-  return std::max(connection.deadline, connection.idle_since + state.limits.head_timeout);
-}
-
-// When a peer that has unsent bytes and takes none of them counts as gone.
-Clock::time_point write_deadline(ServerState& state, Connection& connection) {
-  const std::scoped_lock hold(connection.output_mutex);
-  return connection.unsent_progress + state.limits.write_timeout;
-}
-
-void sweep(ServerState& state) {
-  const auto now = Clock::now();
-  state.next_sweep = Clock::time_point::max();
-  if (!state.accepting && !state.listening_failed) {
-    if (now >= state.accept_resume) {
-      state.accepting = watch(state, state.listen_fd, listen_key);
-      if (!state.accepting) end_stream(state);
-    } else {
-      state.next_sweep = state.accept_resume;
-    }
-  }
-  std::vector<std::shared_ptr<Connection>> expired;
-  std::vector<std::shared_ptr<Connection>> stalled;
-  std::vector<std::shared_ptr<Connection>> held_long_enough;
-  for (const auto& [id, connection] : state.connections) {
-    if (connection->held) {
-      if (now >= connection->held_until) {
-        held_long_enough.push_back(connection);
-      } else {
-        state.next_sweep = std::min(state.next_sweep, connection->held_until);
-      }
-    }
-    if (connection->writing) {
-      const auto deadline = write_deadline(state, *connection);
-      if (now >= deadline) {
-        stalled.push_back(connection);
-      } else {
-        state.next_sweep = std::min(state.next_sweep, deadline);
-      }
-      continue;
-    }
-    const auto deadline = earliest_timeout(state, *connection, now);
-    if (!deadline) continue;
-    if (now >= *deadline) {
-      expired.push_back(connection);
-    } else {
-      state.next_sweep = std::min(state.next_sweep, *deadline);
-    }
-  }
-  for (const auto& connection : held_long_enough) release_held(state, connection, false);
-  for (const auto& connection : stalled) abandon(state, *connection);
-  for (const auto& connection : expired) {
-    if (connection->phase != Phase::closed) close_now(state, *connection);
-  }
-}
-
 // Until the next deadline, or for ever when nothing is due: an idle server does not wake.
 int wait_timeout_ms(const ServerState& state) {
-  if (state.next_sweep == Clock::time_point::max()) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.next_sweep - Clock::now());
+  if (state.io.next_sweep == Clock::time_point::max()) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(state.io.next_sweep - Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
 void on_connection_event(ServerState& state, const std::shared_ptr<Connection>& connection, std::uint32_t events) {
   const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
-  if (connection->writing && (failed || (events & EPOLLOUT) != 0)) on_writable(state, connection);
-  if (connection->phase != Phase::closed && connection->reading && (failed || (events & EPOLLIN) != 0)) {
+  if (connection->io.writing && (failed || (events & EPOLLOUT) != 0)) on_writable(state, connection);
+  if (connection->io.phase != Phase::closed && connection->io.reading && (failed || (events & EPOLLIN) != 0)) {
     on_readable(state, connection);
   }
+}
+
+// Once what peers held has fallen back after a flood, gives the memory it took back to the system: the allocator
+// keeps freed memory for reuse otherwise, and a flood of unfinished heads or unread answers would leave the agent
+// tens of megabytes larger for the rest of its life. Costs a look at two totals per round of the loop.
+void give_back_memory_after_flood(ServerState& state) {
+  const std::size_t held = state.io.input_total + state.unsent_total.load(std::memory_order_relaxed);
+  if (held > state.io.held_peak) {
+    state.io.held_peak = held;
+    return;
+  }
+  if (state.io.held_peak < flood_bytes || held > flood_over_bytes) return;
+  ::malloc_trim(0);
+  state.io.held_peak = held;
 }
 
 void run_io_loop(ServerState& state) {
@@ -843,114 +121,25 @@ void run_io_loop(ServerState& state) {
     for (int i = 0; i < count; ++i) {
       const std::uint64_t key = events[i].data.u64;
       if (key == listen_key) {
-        if (state.accepting) accept_pending(state);
+        if (state.io.accepting) accept_pending(state);
       } else if (key == wake_key) {
         take_changes(state);
-      } else if (const auto found = state.connections.find(key); found != state.connections.end()) {
+      } else if (const auto found = state.io.connections.find(key); found != state.io.connections.end()) {
         const std::shared_ptr<Connection> connection = found->second;
         on_connection_event(state, connection, events[i].events);
       }
     }
-    if (Clock::now() >= state.next_sweep || count == 0) sweep(state);
+    if (Clock::now() >= state.io.next_sweep || count == 0) sweep(state);
+    give_back_memory_after_flood(state);
   }
-}
-
-// ---- writing, on the endpoint's thread ----
-
-// Writes the answer behind any unsent bytes of its connection, sending at once what the socket takes and leaving the
-// rest to the I/O thread. Bytes that would take the unsent total past its bound are not kept: the peer counts as gone.
-WriteResult write_answer(ServerState& state, const Request& request, const Response& response) {
-  const std::string bytes = format_answer(response, request.context, format_http_date(std::time(nullptr)));
-  Connection& connection = *request.connection;
-  const std::scoped_lock hold(connection.output_mutex);
-  std::string_view rest = bytes;
-  const bool queue_empty = connection.unsent.empty();
-  if (queue_empty) {
-    const WriteResult sent = send_what_fits(connection.fd, rest);
-    if (sent.outcome != WriteOutcome::written || rest.empty()) return sent;
-  }
-  const std::size_t total = state.unsent_total.fetch_add(rest.size(), std::memory_order_relaxed) + rest.size();
-  if (total > state.limits.max_unsent_total) {
-    state.unsent_total.fetch_sub(rest.size(), std::memory_order_relaxed);
-    return {WriteOutcome::gone, 0};
-  }
-  if (queue_empty) connection.unsent_progress = Clock::now();
-  connection.unsent.append(rest);
-  return {WriteOutcome::written, 0, queue_empty};
-}
-
-// The I/O thread hears of an answer only when it has something to do about it: send what the socket did not take,
-// close the connection, or read it again after it stopped at the bound of unanswered requests. A keep-alive answer
-// that went out whole costs it no wake-up; the idle timeout is counted from `idle_since`.
-void finish_answer(ServerState& state, const Request& request, const WriteResult& result) {
-  Connection& connection = *request.connection;
-  const auto now = Clock::now();
-  bool wake = false;
-  {
-    const std::scoped_lock hold(state.mutex);
-    const bool was_full = connection.unanswered >= state.limits.max_unanswered;
-    --connection.unanswered;
-    if (connection.unanswered == 0) connection.idle_since = now;
-    const bool body_held_back = request.expects_continue && connection.bodies_begun < request.sequence;
-    if (!request.keep_open || body_held_back || result.outcome != WriteOutcome::written) {
-      connection.gone = true;
-      connection.close_requested = true;
-    }
-    if (result.outcome != WriteOutcome::written) connection.abandoned = true;
-    wake = was_full || connection.close_requested || result.handed_over;
-    if (wake) state.changed.push_back(request.connection);
-  }
-  if (wake) wake_io_thread(state);
-}
-
-Result<addrinfo*> resolve(std::string_view address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail(invalid_data("invalid socket address"));
-  std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (port.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return fail(invalid_data("invalid socket address"));
-  }
-  return found;
-}
-
-Result<int> open_listening_socket(std::string_view address, std::uint16_t& port) {
-  auto found = resolve(address);
-  if (!found) return fail(found.error());
-  const addrinfo* info = *found;
-  const int fd = ::socket(info->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    const int code = errno;
-    ::freeaddrinfo(*found);
-    return fail(os_error(code));
-  }
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const bool bound = ::bind(fd, info->ai_addr, info->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
-  const int code = errno;
-  ::freeaddrinfo(*found);
-  if (!bound) {
-    ::close(fd);
-    return fail(os_error(code));
-  }
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  if (local.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  if (local.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-  return fd;
 }
 
 }  // namespace
 
 Server::Server() = default;
+
 Server::Server(Server&&) noexcept = default;
+
 Server& Server::operator=(Server&&) noexcept = default;
 
 Server::~Server() {
@@ -960,8 +149,8 @@ Server::~Server() {
     wake_io_thread(*state);
     pthread_join(state->io_thread, nullptr);
   }
-  for (auto& [id, connection] : state->connections) ::close(connection->fd);
-  state->connections.clear();
+  for (auto& [id, connection] : state->io.connections) ::close(connection->fd);
+  state->io.connections.clear();
   close_fd(state->listen_fd);
   close_fd(state->epoll_fd);
   close_fd(state->wake_fd);
@@ -995,68 +184,5 @@ Result<Server> start_server(std::string_view address, ServerLimits limits) {
 }
 
 std::uint16_t local_port(const Server& server) { return server.state->port; }
-
-namespace {
-
-void pause_a_moment() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Under a steady stream of requests (a keep-alive client that sends the next as soon as it has its answer) the next
-// request often comes a few dozen microseconds after the answer, and waking a sleeping thread costs about as much
-// again. So while requests have been coming that soon, the endpoint's thread looks at the queue for a short while
-// before it sleeps. Once a request comes later than that it stops looking, so an idle server or one polled now and
-// then never spends time on it.
-void wait_briefly_for_request(const ServerState& state) {
-  if (!state.requests_come_soon) return;
-  const auto until = Clock::now() + look_before_sleeping;
-  while (state.queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) pause_a_moment();
-}
-
-}  // namespace
-
-std::optional<Request> next_request(Server& server) {
-  ServerState& state = *server.state;
-  const auto waiting_since = Clock::now();
-  wait_briefly_for_request(state);
-  while (true) {
-    QueuedItem item;
-    {
-      std::unique_lock hold(state.mutex);
-      while (!state.ended && state.queue.empty()) state.ready.wait(state.mutex);
-      if (state.ended) return std::nullopt;
-      item = std::move(state.queue.front());
-      state.queue.pop_front();
-      state.queued.store(state.queue.size(), std::memory_order_release);
-      if (item.request.connection->gone) {
-        --item.request.connection->unanswered;
-        state.changed.push_back(item.request.connection);
-        hold.unlock();
-        wake_io_thread(state);
-        continue;
-      }
-    }
-    if (!item.own_answer) {
-      state.requests_come_soon = Clock::now() - waiting_since < look_before_sleeping;
-      return std::move(item.request);
-    }
-    const WriteResult result = write_answer(state, item.request, *item.own_answer);
-    finish_answer(state, item.request, result);
-  }
-}
-
-std::string_view request_method(const Request& request) { return request.method; }
-
-std::string_view request_target(const Request& request) { return request.target; }
-
-Status respond(Server& server, Request request, const Response& response) {
-  ServerState& state = *server.state;
-  const WriteResult result = write_answer(state, request, response);
-  finish_answer(state, request, result);
-  if (result.outcome == WriteOutcome::failed) return fail(os_error(result.code));
-  return {};
-}
 
 }  // namespace vardek::platform::http
