@@ -35,11 +35,11 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
   dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
 
   // The first cycle has read the first sample once it has stored the current frequency.
-  const auto first =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; });
+  const auto first = poll_metrics(
+      agent, refresh_bound, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(json_scalar(*first, "total_usage"), "null");
   EXPECT_EQ(cores_of(*first),
@@ -51,8 +51,8 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
       agent, dir, "/proc/stat",
       "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 200 0 25 1100 175 0 0 0 0 0\ncpu1 51 0 26 401 25 0 0 0 0 0\n"
       "intr 1\n"));
-  const auto second =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
+  const auto second = poll_metrics(agent, refresh_bound,
+                                   [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(json_scalar(*second, "total_usage"), "50.0");
   EXPECT_EQ(cores_of(*second),
@@ -60,13 +60,13 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
             "{\"id\":1,\"usage\":66.666664,\"frequency_mhz\":null,\"max_frequency_mhz\":3000.0}]");
 
   // With the counters standing still no figure can be formed.
-  const auto still =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") == "null"; });
+  const auto still = poll_metrics(agent, refresh_bound,
+                                  [](const std::string& body) { return json_scalar(body, "total_usage") == "null"; });
   EXPECT_TRUE(still.has_value());
 
   // A sample that cannot be read is reported and clears the figures.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", "cpu0 1 2 3 4 5 6 7 8\n"));
-  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string&) {
+  ASSERT_TRUE(poll_metrics(agent, refresh_bound, [&](const std::string&) {
     return read_stderr(agent).find("Не удалось прочитать /proc/stat: Нет строки cpu в /proc/stat\n") !=
            std::string::npos;
   }));
@@ -83,20 +83,33 @@ TEST(Refresh, ASensorThatDisappearsIsNullUntilItComesBack) {
   dir.write("host/class/hwmon/hwmon3/temp1_label", "Package id 0\n");
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
 
   const std::string present = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":45.0}]";
   const std::string absent = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":null}]";
   const auto starts_with = [](const std::string& prefix) {
     return [prefix](const std::string& body) { return body.rfind(prefix, 0) == 0; };
   };
-  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(present)));
+  EXPECT_TRUE(poll_metrics(agent, refresh_bound, starts_with(present)));
   std::filesystem::remove(input);
-  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(absent)));
+  EXPECT_TRUE(poll_metrics(agent, refresh_bound, starts_with(absent)));
   dir.write("host/class/hwmon/hwmon3/temp1_input", "-1500\n");
-  EXPECT_TRUE(poll_metrics(
-      agent, 3s, starts_with("{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":-1.5}]")));
+  EXPECT_TRUE(
+      poll_metrics(agent, refresh_bound,
+                   starts_with("{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":-1.5}]")));
   EXPECT_EQ(read_stderr(agent), "");
+}
+
+// Waits until standard error holds `line` at least `count` times, for as long as a few passes take at the most; how
+// many times it holds it then.
+std::size_t wait_for_lines(Agent& agent, const std::string& line, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + refresh_bound;
+  std::size_t seen = count_of(read_stderr(agent), line);
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    sleep_for_ms(20);
+    seen = count_of(read_stderr(agent), line);
+  }
+  return seen;
 }
 
 TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
@@ -106,19 +119,18 @@ TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
   host.usual();
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
   ASSERT_TRUE(
       replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n"));
   const std::string newer = "\"memstats\":{\"total\":4194304000,\"availible\":3145728000}";
-  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
+  ASSERT_TRUE(poll_metrics(agent, refresh_bound,
+                           [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
 
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\n"));
   const std::string line = "Ошибка чтения RAM: Не найдены MemTotal или MemAvailable\n";
-  sleep_for_ms(1600);
-  const std::size_t earlier = count_of(read_stderr(agent), line);
+  const std::size_t earlier = wait_for_lines(agent, line, 2);
   EXPECT_GE(earlier, 2u);
-  sleep_for_ms(1100);
-  EXPECT_GE(count_of(read_stderr(agent), line), earlier + 2);
+  EXPECT_GE(wait_for_lines(agent, line, earlier + 2), earlier + 2);
   const auto metrics = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(metrics.has_value());
   EXPECT_NE(metrics->body.find(newer), std::string::npos);
@@ -133,7 +145,7 @@ TEST(Refresh, AMountThatAppearsIsListedByTheNextStorageCycle) {
   const auto target = dir.make_dir("mounted here");
   Agent agent;
   start_agent(agent, dir);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
   const auto escaped_target = target.string();
   auto metrics = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(metrics.has_value());
@@ -142,7 +154,7 @@ TEST(Refresh, AMountThatAppearsIsListedByTheNextStorageCycle) {
   const std::string mount = "nsenter -t " + std::to_string(agent.pid) + " -m mount --bind '" + source.string() + "' '" +
                             target.string() + "'";
   ASSERT_EQ(std::system(mount.c_str()), 0);
-  EXPECT_TRUE(poll_metrics(agent, 12s, [&](const std::string& body) {
+  EXPECT_TRUE(poll_metrics(agent, 10s + refresh_bound, [&](const std::string& body) {  // storage passes are 10 s apart
     return body.find("{\"mount_point\":\"" + escaped_target + "\",") != std::string::npos;
   }));
 }
@@ -161,14 +173,19 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
   }
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
 
   std::atomic<int> answered{0}, broken{0};
   std::vector<std::thread> clients;
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  // For 2.5 s, five passes of the 500 ms threads, and on a busy machine on until more than 50 answers have come.
+  const auto started = std::chrono::steady_clock::now();
+  const auto requesting = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < started + 2500ms || (answered <= 50 && now < started + 30s);
+  };
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < until) {
+      while (requesting()) {
         const auto answer = http_get(agent, "/v1/metrics");
         const bool whole = answer && answer->head.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
                            answer->body.rfind("{\"sensors\":[", 0) == 0 && answer->body.ends_with("]}") &&
@@ -178,7 +195,7 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
     });
   }
   std::thread writer([&] {
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    for (int i = 0; requesting(); ++i) {
       rewrite(dir.path / "host/class/hwmon/hwmon0/temp1_input", std::to_string(40000 + i) + "\n");
       sleep_for_ms(20);
     }
@@ -233,7 +250,7 @@ TEST(Refresh, MetricsRequestsAreAnsweredBetweenSensorPassesThatOverrun) {
 
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
   for (int request = 0; request < 8; ++request) {
     const int ended_before = passes_written;
     const auto answer = http_get(agent, "/v1/metrics");  // gives up after 5 s without an answer
@@ -257,7 +274,7 @@ TEST(Refresh, NoHostFileStaysOpenBetweenPasses) {
   const TempDir dir;
   Agent agent;
   start_agent(agent, dir);  // this host's own files
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
   std::map<std::string, int> samples_holding;  // "number -> what it names", and in how many samples it was seen
   constexpr int samples = 30;
   for (int sample = 0; sample < samples; ++sample) {
