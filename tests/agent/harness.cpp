@@ -141,7 +141,7 @@ bool wait_for_stdout(Agent& agent, const std::string& needle, std::chrono::milli
 
 bool start_and_wait_for_start_up_line(Agent& agent, const TempDir& dir, const std::vector<BindMount>& mounts) {
   start_agent(agent, dir, mounts);
-  return wait_for_stdout(agent, "127.0.0.1:8989\n", std::chrono::seconds(10));
+  return wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound);
 }
 
 int connect_in_namespace(pid_t pid, int port) {

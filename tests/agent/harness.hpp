@@ -15,6 +15,13 @@
 
 namespace vardek::testing {
 
+// How long to wait for what the agent does in its own time. A fault shows as the thing never coming, so only a failing
+// test waits these out; they are wide for a sanitized agent on a machine busy with other tests.
+// Starting, or ending once it should: making the namespaces waits behind those of other tests on a busy machine.
+inline constexpr std::chrono::seconds start_bound{30};
+// What a refresh pass of the 500 ms threads brings about.
+inline constexpr std::chrono::seconds refresh_bound{10};
+
 // Why namespaces cannot be used here (not root, no unshare), or nullopt when they can.
 std::optional<std::string> namespaces_unavailable();
 

@@ -15,6 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t megabyte = 1024 * 1024;
+// How long to wait for what a pass brings about: passes over megabytes of a hostile file took seconds under a
+// sanitizer on a busy machine.
+constexpr std::chrono::seconds pass_bound{30};
 
 // Bytes of every value, line feeds among them; the first line is never valid UTF-8.
 std::string random_bytes(std::size_t size, unsigned seed) {
@@ -35,7 +38,7 @@ std::string repeated(const std::string& piece, std::size_t count) {
 
 // Waits until standard error holds `line` more often than `before` times, keeping the agent asked for its health.
 bool wait_for_more_of(Agent& agent, const std::string& line, std::size_t before) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + pass_bound;
   while (std::chrono::steady_clock::now() < deadline) {
     if (count_of(read_stderr(agent), line) > before) return true;
     const auto health = http_get(agent, "/v1/health");
@@ -46,6 +49,17 @@ bool wait_for_more_of(Agent& agent, const std::string& line, std::size_t before)
 }
 
 std::string sensor_value(const std::string& document) { return json_scalar(document, "value"); }
+
+// Waits for a cores pass that began after the call: a pass stores the frequency after it has read /proc/stat, so the
+// one that shows a new frequency may have read the old file, but the pass after it has read the file as it is now.
+bool wait_for_a_cores_pass_from_now(Agent& agent, const TempDir& dir) {
+  for (const std::string mhz : {"1000", "2000"}) {
+    rewrite(dir.path / "host/cpu/cpu0/cpufreq/scaling_cur_freq", mhz + "000\n");
+    const auto shown = [&](const std::string& body) { return json_scalar(body, "frequency_mhz") == mhz + ".0"; };
+    if (!poll_metrics(agent, pass_bound, shown)) return false;
+  }
+  return true;
+}
 
 TEST(HostileFiles, StartUpRefusesHostileCpuinfoAndMeminfoWithTheirMessages) {
   SKIP_WITHOUT_NAMESPACES();
@@ -85,7 +99,7 @@ TEST(HostileFiles, StartUpRefusesHostileCpuinfoAndMeminfoWithTheirMessages) {
     host.meminfo(c.meminfo);
     Agent agent;
     start_agent(agent, dir, host.mounts);
-    EXPECT_EQ(wait_for_exit(agent, 10s), std::optional<int>(1));
+    EXPECT_EQ(wait_for_exit(agent, start_bound), std::optional<int>(1));
     EXPECT_EQ(read_stderr(agent), c.error_line);
     EXPECT_EQ(read_stdout(agent), "");
   }
@@ -106,7 +120,8 @@ TEST(HostileFiles, MegabyteLinesThatHoldSoundFiguresAreRead) {
   Agent agent;
   ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
-  const auto read = poll_metrics(agent, 10s, [](const std::string& body) { return sensor_value(body) == "45.0"; });
+  const auto read =
+      poll_metrics(agent, pass_bound, [](const std::string& body) { return sensor_value(body) == "45.0"; });
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(json_scalar(*read, "model"), "\"" + model + "\"");
   EXPECT_EQ(json_scalar(*read, "total"), "2097152000");
@@ -129,14 +144,14 @@ TEST(HostileFiles, MegabyteProcStatLinesGiveTheUsage) {
   dir.write("host/cpu/cpu0/cpufreq/scaling_cur_freq", "2400000\n");
   Agent agent;
   ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
-  ASSERT_TRUE(
-      poll_metrics(agent, 10s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; }));
+  ASSERT_TRUE(poll_metrics(agent, pass_bound,
+                           [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; }));
 
   // total +200, idle +100 on the same megabyte lines.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
                                  long_interrupts + "cpu  200 0 50 850 100 0 0 0" + extra_fields + "\n"));
-  const auto usage =
-      poll_metrics(agent, 10s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; });
+  const auto usage = poll_metrics(agent, pass_bound,
+                                  [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; });
   EXPECT_TRUE(usage.has_value());
   EXPECT_TRUE(is_running(agent));
   EXPECT_EQ(read_stderr(agent), "");
@@ -181,11 +196,11 @@ TEST(HostileFiles, AHostileProcStatIsReportedEveryCycleWhileTheAgentAnswers) {
 
   // Sound samples again: the second after the failures gives figures.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", usual));
-  sleep_for_ms(700);
+  ASSERT_TRUE(wait_for_a_cores_pass_from_now(agent, dir));
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat",
                                  "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 1 1 1 1 1 1 1 1\ncpu1 1 1 1 1 1 1 1 1\n"));
-  EXPECT_TRUE(
-      poll_metrics(agent, 5s, [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; }));
+  EXPECT_TRUE(poll_metrics(agent, pass_bound,
+                           [](const std::string& body) { return json_scalar(body, "total_usage") == "50.0"; }));
   EXPECT_TRUE(is_running(agent));
 }
 
@@ -222,7 +237,7 @@ TEST(HostileFiles, AHostileMeminfoIsReportedAndTheLastTotalsStay) {
     EXPECT_NE(metrics->body.find(start_up_totals), std::string::npos);
   }
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal: 4 kB\nMemAvailable: 2 kB\n"));
-  EXPECT_TRUE(poll_metrics(agent, 5s, [](const std::string& body) {
+  EXPECT_TRUE(poll_metrics(agent, pass_bound, [](const std::string& body) {
     return body.find("\"memstats\":{\"total\":4096,\"availible\":2048}") != std::string::npos;
   }));
   EXPECT_TRUE(is_running(agent));
@@ -243,7 +258,7 @@ TEST(HostileFiles, HostileSensorFilesGiveNullOrSkipTheDeviceAndCpuinfoIsNeverRea
   EXPECT_EQ(read_stderr(agent), "Не удалось прочитать имя устройства: stream did not contain valid UTF-8\n");
   const std::string sensor = "{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"unknown sensor\",\"value\":";
   const auto first =
-      poll_metrics(agent, 5s, [&](const std::string& body) { return body.starts_with(sensor + "45.0}]"); });
+      poll_metrics(agent, pass_bound, [&](const std::string& body) { return body.starts_with(sensor + "45.0}]"); });
   ASSERT_TRUE(first.has_value());
   const std::string cpuinfo = json_scalar(*first, "cpuinfo");
 
@@ -264,7 +279,8 @@ TEST(HostileFiles, HostileSensorFilesGiveNullOrSkipTheDeviceAndCpuinfoIsNeverRea
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rewrite(input, c.content);
-    EXPECT_TRUE(poll_metrics(agent, 5s, [&](const std::string& body) { return sensor_value(body) == c.value; }));
+    EXPECT_TRUE(
+        poll_metrics(agent, pass_bound, [&](const std::string& body) { return sensor_value(body) == c.value; }));
   }
   const auto last = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(last.has_value());

@@ -35,7 +35,7 @@ const std::string health_log_line = "Получен запрос: GET /v1/health
 // Starts the agent and waits for its start-up line.
 bool start_listening_agent(Agent& agent, const TempDir& dir) {
   start_agent(agent, dir);
-  return wait_for_stdout(agent, "127.0.0.1:8989\n", 10s);
+  return wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound);
 }
 
 struct PiecewiseCase {
@@ -264,16 +264,18 @@ std::variant<std::chrono::milliseconds, std::string> linger_after_last_piece(con
       "GET /v1/health HTTP/1.1\r\nConnection: close\r\nContent-Length: " + std::to_string(pieces * 1000) + "\r\n\r\n";
   const auto answer = send_all(fd, head) ? read_answer(fd, pending) : std::nullopt;
   if (!answer || answer->body != "true") return "no answer before the body";
+  auto last_piece = std::chrono::steady_clock::now();
   for (int i = 0; i < pieces; ++i) {
     std::this_thread::sleep_for(pause);
+    last_piece = std::chrono::steady_clock::now();  // the agent has its bytes after this
     if (!send_all(fd, std::string(1000, 'x'))) {
       ::close(fd);
       return "piece " + std::to_string(i + 1) + " of the body refused, " + std::to_string((i + 1) * pause.count()) +
              " ms after the answer";
     }
   }
-  const auto last_piece = std::chrono::steady_clock::now();
-  while (holds_connection_from(agent.pid, port) && std::chrono::steady_clock::now() - last_piece < 10s) {
+  // Watched for far longer than the linger, so that one that never ends shows as such.
+  while (holds_connection_from(agent.pid, port) && std::chrono::steady_clock::now() - last_piece < 20s) {
     sleep_for_ms(20);
   }
   const auto closed_after =
@@ -318,7 +320,7 @@ TEST(HttpBodies, AClosingConnectionLetsItsClientFinishSendingItsBody) {
     std::printf("[ figures ] closed %lld ms after the last piece of the body\n",
                 static_cast<long long>(closed_after.count()));
     EXPECT_GE(closed_after.count(), 1500) << "closed before its linger from the last bytes";
-    EXPECT_LE(closed_after.count(), 4000) << "still open well after its linger from the last bytes";
+    EXPECT_LE(closed_after.count(), 8000) << "still open well after its linger from the last bytes";
   }
   EXPECT_TRUE(is_running(agent));
 }

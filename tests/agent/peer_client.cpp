@@ -157,6 +157,26 @@ bool holds_connection_from(pid_t pid, int peer_port, int port) {
   return end && end->held;
 }
 
+std::size_t unread_by_server(pid_t pid, int port) {
+  // The rx_queue after the colon of "tx_queue:rx_queue": unread bytes of a connection, waiting connections of a
+  // listening socket.
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  std::size_t unread = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (queues.empty() ||
+        std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != static_cast<unsigned long>(port)) {
+      continue;
+    }
+    unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 void raise_own_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

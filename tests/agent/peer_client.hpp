@@ -56,6 +56,9 @@ struct ServerEnd {
 };
 std::optional<ServerEnd> server_end(pid_t pid, int peer_port, int port = 8989);
 bool holds_connection_from(pid_t pid, int peer_port, int port = 8989);
+// Bytes that peers have sent to `port` in the network namespace of `pid` and that the server has not read yet, and
+// connections still waiting in its listen queue, by the TCP table; 0 once it has taken everything sent to it.
+std::size_t unread_by_server(pid_t pid, int port = 8989);
 
 // Raises this process's own soft descriptor limit to its hard limit.
 void raise_own_descriptor_limit();

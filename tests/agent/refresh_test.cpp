@@ -37,8 +37,8 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
   ASSERT_TRUE(start_and_wait_for_start_up_line(agent, dir, host.mounts)) << read_stderr(agent);
 
   // The first cycle has read the first sample once it has stored the current frequency.
-  const auto first =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; });
+  const auto first = poll_metrics(
+      agent, refresh_bound, [](const std::string& body) { return json_scalar(body, "frequency_mhz") == "2400.0"; });
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(json_scalar(*first, "total_usage"), "null");
   EXPECT_EQ(cores_of(*first),
@@ -50,8 +50,8 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
       agent, dir, "/proc/stat",
       "cpu  200 0 50 850 100 0 0 0 0 0\ncpu0 200 0 25 1100 175 0 0 0 0 0\ncpu1 51 0 26 401 25 0 0 0 0 0\n"
       "intr 1\n"));
-  const auto second =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
+  const auto second = poll_metrics(agent, refresh_bound,
+                                   [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(json_scalar(*second, "total_usage"), "50.0");
   EXPECT_EQ(cores_of(*second),
@@ -59,13 +59,13 @@ TEST(Refresh, UsageComesFromTheLastTwoSamplesOfProcStat) {
             "{\"id\":1,\"usage\":66.666664,\"frequency_mhz\":null,\"max_frequency_mhz\":3000.0}]");
 
   // With the counters standing still no figure can be formed.
-  const auto still =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") == "null"; });
+  const auto still = poll_metrics(agent, refresh_bound,
+                                  [](const std::string& body) { return json_scalar(body, "total_usage") == "null"; });
   EXPECT_TRUE(still.has_value());
 
   // A sample that cannot be read is reported and clears the figures.
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/stat", "cpu0 1 2 3 4 5 6 7 8\n"));
-  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string&) {
+  ASSERT_TRUE(poll_metrics(agent, refresh_bound, [&](const std::string&) {
     return read_stderr(agent).find("Не удалось прочитать /proc/stat: Нет строки cpu в /proc/stat\n") !=
            std::string::npos;
   }));
@@ -88,13 +88,26 @@ TEST(Refresh, ASensorThatDisappearsIsNullUntilItComesBack) {
   const auto starts_with = [](const std::string& prefix) {
     return [prefix](const std::string& body) { return body.rfind(prefix, 0) == 0; };
   };
-  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(present)));
+  EXPECT_TRUE(poll_metrics(agent, refresh_bound, starts_with(present)));
   std::filesystem::remove(input);
-  EXPECT_TRUE(poll_metrics(agent, 3s, starts_with(absent)));
+  EXPECT_TRUE(poll_metrics(agent, refresh_bound, starts_with(absent)));
   dir.write("host/class/hwmon/hwmon3/temp1_input", "-1500\n");
-  EXPECT_TRUE(poll_metrics(
-      agent, 3s, starts_with("{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":-1.5}]")));
+  EXPECT_TRUE(
+      poll_metrics(agent, refresh_bound,
+                   starts_with("{\"sensors\":[{\"device\":\"coretemp\",\"label\":\"Package id 0\",\"value\":-1.5}]")));
   EXPECT_EQ(read_stderr(agent), "");
+}
+
+// Waits until standard error holds `line` at least `count` times, for as long as a few passes take at the most; how
+// many times it holds it then.
+std::size_t wait_for_lines(Agent& agent, const std::string& line, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + refresh_bound;
+  std::size_t seen = count_of(read_stderr(agent), line);
+  while (seen < count && std::chrono::steady_clock::now() < deadline) {
+    sleep_for_ms(20);
+    seen = count_of(read_stderr(agent), line);
+  }
+  return seen;
 }
 
 TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
@@ -107,15 +120,14 @@ TEST(Refresh, AFailingMemoryReadIsReportedEveryCycleAndTheLastTotalsStay) {
   ASSERT_TRUE(
       replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\nMemAvailable:    3072000 kB\n"));
   const std::string newer = "\"memstats\":{\"total\":4194304000,\"availible\":3145728000}";
-  ASSERT_TRUE(poll_metrics(agent, 3s, [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
+  ASSERT_TRUE(poll_metrics(agent, refresh_bound,
+                           [&](const std::string& body) { return body.find(newer) != std::string::npos; }));
 
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        4096000 kB\n"));
   const std::string line = "Ошибка чтения RAM: Не найдены MemTotal или MemAvailable\n";
-  sleep_for_ms(1600);
-  const std::size_t earlier = count_of(read_stderr(agent), line);
+  const std::size_t earlier = wait_for_lines(agent, line, 2);
   EXPECT_GE(earlier, 2u);
-  sleep_for_ms(1100);
-  EXPECT_GE(count_of(read_stderr(agent), line), earlier + 2);
+  EXPECT_GE(wait_for_lines(agent, line, earlier + 2), earlier + 2);
   const auto metrics = http_get(agent, "/v1/metrics");
   ASSERT_TRUE(metrics.has_value());
   EXPECT_NE(metrics->body.find(newer), std::string::npos);
@@ -138,7 +150,7 @@ TEST(Refresh, AMountThatAppearsIsListedByTheNextStorageCycle) {
   const std::string mount = "nsenter -t " + std::to_string(agent.pid) + " -m mount --bind '" + source.string() + "' '" +
                             target.string() + "'";
   ASSERT_EQ(std::system(mount.c_str()), 0);
-  EXPECT_TRUE(poll_metrics(agent, 12s, [&](const std::string& body) {
+  EXPECT_TRUE(poll_metrics(agent, 10s + refresh_bound, [&](const std::string& body) {  // storage passes are 10 s apart
     return body.find("{\"mount_point\":\"" + escaped_target + "\",") != std::string::npos;
   }));
 }
@@ -160,10 +172,15 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
 
   std::atomic<int> answered{0}, broken{0};
   std::vector<std::thread> clients;
-  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  // For 2.5 s, five passes of the 500 ms threads, and on a busy machine on until more than 50 answers have come.
+  const auto started = std::chrono::steady_clock::now();
+  const auto requesting = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < started + 2500ms || (answered <= 50 && now < started + 30s);
+  };
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
-      while (std::chrono::steady_clock::now() < until) {
+      while (requesting()) {
         const auto answer = http_get(agent, "/v1/metrics");
         const bool whole = answer && answer->head.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 &&
                            answer->body.rfind("{\"sensors\":[", 0) == 0 && answer->body.ends_with("]}") &&
@@ -173,7 +190,7 @@ TEST(Refresh, MetricsRequestsInALoopWhileEveryThreadRefreshes) {
     });
   }
   std::thread writer([&] {
-    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    for (int i = 0; requesting(); ++i) {
       rewrite(dir.path / "host/class/hwmon/hwmon0/temp1_input", std::to_string(40000 + i) + "\n");
       sleep_for_ms(20);
     }

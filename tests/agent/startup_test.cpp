@@ -43,7 +43,7 @@ TEST(Startup, OnThisHostServesItsRealFigures) {
   const TempDir dir;
   Agent agent;
   start_agent(agent, dir);
-  ASSERT_TRUE(wait_for_stdout(agent, "\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "\n", start_bound)) << read_stderr(agent);
   EXPECT_EQ(read_stdout(agent), "HTTP-сервер запущен на 127.0.0.1:8989\n");
 
   const auto health = http_get(agent, "/v1/health");
@@ -73,8 +73,8 @@ TEST(Startup, OnThisHostServesItsRealFigures) {
             std::to_string(static_cast<std::uint64_t>(root.f_frsize) * root.f_blocks));
 
   // The second cores cycle, about 500 ms in, is the first with usage figures.
-  const auto with_usage =
-      poll_metrics(agent, 3s, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
+  const auto with_usage = poll_metrics(
+      agent, refresh_bound, [](const std::string& body) { return json_scalar(body, "total_usage") != "null"; });
   ASSERT_TRUE(with_usage.has_value());
   const float total_usage = std::stof(json_scalar(*with_usage, "total_usage"));
   EXPECT_GE(total_usage, 0.0f);
@@ -134,7 +134,7 @@ TEST(Startup, TheFirstFailingCollectorEndsTheProcessWithStatusOne) {
     c.prepare(host);
     Agent agent;
     start_agent(agent, dir, host.mounts);
-    EXPECT_EQ(wait_for_exit(agent, 5s), std::optional<int>(1));
+    EXPECT_EQ(wait_for_exit(agent, start_bound), std::optional<int>(1));
     EXPECT_EQ(read_stderr(agent), c.error_line);
     EXPECT_EQ(read_stdout(agent), "");
   }
@@ -146,7 +146,7 @@ TEST(Startup, APortAlreadyBoundIsAnErrorAfterTheCollectors) {
   // A namespace of its own, with 8989 taken before the agent comes.
   Agent holder;
   {
-    const std::string script = "ip link set lo up && exec sleep 30";
+    const std::string script = "ip link set lo up && exec sleep 300";  // killed with the test
     holder.stdout_path = dir.path / "holder.out";
     holder.pid = ::fork();
     if (holder.pid == 0) {
@@ -157,11 +157,13 @@ TEST(Startup, APortAlreadyBoundIsAnErrorAfterTheCollectors) {
   // Until unshare has run, the holder is still in this test's own namespace.
   const auto own_namespace = std::filesystem::read_symlink("/proc/self/ns/net");
   const auto holder_namespace = "/proc/" + std::to_string(holder.pid) + "/ns/net";
-  for (int attempt = 0; attempt < 200 && std::filesystem::read_symlink(holder_namespace) == own_namespace; ++attempt) {
+  const auto holder_ready_by = std::chrono::steady_clock::now() + start_bound;
+  while (std::filesystem::read_symlink(holder_namespace) == own_namespace &&
+         std::chrono::steady_clock::now() < holder_ready_by) {
     sleep_for_ms(10);
   }
   int taken = -1;
-  for (int attempt = 0; attempt < 200 && taken < 0; ++attempt) {
+  while (taken < 0 && std::chrono::steady_clock::now() < holder_ready_by) {
     taken = listen_in_namespace(holder.pid, 8989);
     if (taken < 0) sleep_for_ms(10);
   }
@@ -169,7 +171,7 @@ TEST(Startup, APortAlreadyBoundIsAnErrorAfterTheCollectors) {
 
   Agent agent;
   start_agent(agent, dir, {}, holder.pid);
-  EXPECT_EQ(wait_for_exit(agent, 5s), std::optional<int>(1));
+  EXPECT_EQ(wait_for_exit(agent, start_bound), std::optional<int>(1));
   const std::string expected =
       "Error: other: operating-system error 98 (address in use): " + platform::os_error_text(98) + "\n";
   EXPECT_EQ(read_stderr(agent), expected);
@@ -188,7 +190,7 @@ TEST(Startup, ADeviceWhoseNameCannotBeReadIsSkippedWithOneLine) {
   dir.write("host/class/hwmon/hwmon1/temp1_input", "45000\n");
   Agent agent;
   start_agent(agent, dir, host.mounts);
-  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", 5s)) << read_stderr(agent);
+  ASSERT_TRUE(wait_for_stdout(agent, "127.0.0.1:8989\n", start_bound)) << read_stderr(agent);
   EXPECT_EQ(read_stderr(agent),
             "Не удалось прочитать имя устройства: " + platform::os_error_text(2) + " (os error 2)\n");
   const auto metrics = http_get(agent, "/v1/metrics");
@@ -237,7 +239,7 @@ TEST(Startup, AThreadTheSystemRefusesEndsStartUpWithTheErrorLine) {
     in_group.before_exec = "echo $$ > " + (group.path / "cgroup.procs").string() +
                            "\nexport ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0";
     start_agent(agent, dir, host.mounts, in_group);
-    EXPECT_EQ(wait_for_exit(agent, 10s), std::optional<int>(1));
+    EXPECT_EQ(wait_for_exit(agent, start_bound), std::optional<int>(1));
     const std::string error = read_stderr(agent);
     EXPECT_EQ(error.rfind("Error: ", 0), 0u) << error;
     EXPECT_NE(error.find("error 11 "), std::string::npos) << error;

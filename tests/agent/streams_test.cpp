@@ -47,7 +47,7 @@ TEST(StandardStreams, ClosedAtStartTheyAreNotTakenByTheAgentsOwnDescriptors) {
   closed.redirections = "0<&- 1>&- 2>&-";
   start_agent(agent, dir, host.mounts, closed);
   // Its standard output is gone, so it is serving once a document comes.
-  ASSERT_TRUE(poll_metrics(agent, 5s, [](const std::string&) { return true; }).has_value());
+  ASSERT_TRUE(poll_metrics(agent, start_bound, [](const std::string&) { return true; }).has_value());
   for (const int fd : {0, 1, 2}) EXPECT_EQ(descriptor_target(agent.pid, fd), "/dev/null") << "descriptor " << fd;
 
   // Every request is logged while connections come and go; no log line may reach a peer.
@@ -224,7 +224,7 @@ TEST(StandardStreams, ANonBlockingPipeThatFillsCarriesWholeLinesWithNoFurtherLin
   ASSERT_GE(pipe.capacity, 16384);
   Agent agent;
   start_agent_into(agent, dir, host, pipe);
-  std::string output = drain(pipe.reader, 5000ms);
+  std::string output = drain(pipe.reader, start_bound);
   ASSERT_EQ(output, startup_line);
 
   std::set<std::string> expected_lines;
@@ -247,7 +247,7 @@ TEST(StandardStreams, ANonBlockingPipeThatFillsCarriesWholeLinesWithNoFurtherLin
   }
   output += drain(pipe.reader, 300ms);
   ASSERT_EQ(::kill(agent.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_for_exit(agent, 5s), std::optional<int>(128 + SIGTERM));
+  EXPECT_EQ(wait_for_exit(agent, start_bound), std::optional<int>(128 + SIGTERM));
   output += drain(pipe.reader, 300ms);
 
   const auto counts = lines_after_startup(output);
@@ -272,7 +272,7 @@ TEST(StandardStreams, AStalledStandardOutputDoesNotSilenceStandardError) {
     ASSERT_GE(pipe.capacity, 16384);
     Agent agent;
     start_agent_into(agent, dir, host, pipe);
-    ASSERT_EQ(drain(pipe.reader, 5000ms), startup_line);
+    ASSERT_EQ(drain(pipe.reader, start_bound), startup_line);
     ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        2048000 kB\n"));
 
     // A request line longer than the pipe: it fills the pipe and its writer waits for a reader that never comes.
@@ -281,13 +281,14 @@ TEST(StandardStreams, AStalledStandardOutputDoesNotSilenceStandardError) {
     const std::string request =
         "GET /" + std::string(static_cast<std::size_t>(pipe.capacity) * 2, 's') + " HTTP/1.0\r\n\r\n";
     ASSERT_TRUE(send_all(peer, request));
-    for (int wait = 0; wait < 500 && pipe.unread() < pipe.capacity; ++wait) sleep_for_ms(10);
+    for (int wait = 0; wait < 3000 && pipe.unread() < pipe.capacity; ++wait) sleep_for_ms(10);
     ASSERT_EQ(pipe.unread(), pipe.capacity) << "standard output never filled";
 
     // One failure line is due every 500 ms.
     const std::size_t before = count_of(read_stderr(agent), memory_failure_line + "\n");
     std::size_t after = before;
-    for (int wait = 0; wait < 100 && after < before + 4; ++wait) {
+    const auto silent_by = std::chrono::steady_clock::now() + refresh_bound;
+    while (after < before + 4 && std::chrono::steady_clock::now() < silent_by) {
       sleep_for_ms(50);
       after = count_of(read_stderr(agent), memory_failure_line + "\n");
     }
@@ -308,7 +309,7 @@ TEST(StandardStreams, OnePipeForBothStreamsCarriesWholeLinesOfEach) {
   SmallPipe pipe(true);
   Agent agent;
   start_agent_into(agent, dir, host, pipe, "2>&1");
-  std::string output = drain(pipe.reader, 5000ms);
+  std::string output = drain(pipe.reader, start_bound);
   ASSERT_EQ(output, startup_line);
   ASSERT_TRUE(replace_bound_file(agent, dir, "/proc/meminfo", "MemTotal:        2048000 kB\n"));
 

@@ -212,6 +212,19 @@ bool nobody_holds(platform::FairMutex& mutex) {
   return free;
 }
 
+// Waits until a thread besides the holder waits for the lock; false when none has after `timeout`.
+bool someone_waits_for(platform::FairMutex& mutex, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pthread_mutex_lock(&mutex.guard);
+    const bool waiting = mutex.next_ticket - mutex.serving >= 2;
+    pthread_mutex_unlock(&mutex.guard);
+    if (waiting) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST_F(Endpoint, MetricsWaitForEveryLockAndReleaseThemAll) {
   Client client(port);
   Client health(port);
@@ -252,7 +265,7 @@ TEST_F(Endpoint, PeerThatLeavesBeforeItsAnswerIsNotAnError) {
     Client leaving(port);
     const std::scoped_lock hold(records.sensors->mutex);
     ASSERT_TRUE(leaving.send(request("GET", "/v1/metrics")));
-    std::this_thread::sleep_for(100ms);  // the endpoint now waits for the lock
+    ASSERT_TRUE(someone_waits_for(records.sensors->mutex, 5000ms)) << "the endpoint did not come to the lock";
     linger reset_on_close{1, 0};
     ::setsockopt(leaving.fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close);
   }

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,6 +72,36 @@ struct Client {
     return got == 0 || (got < 0 && errno == ECONNRESET);
   }
 };
+
+// Waits until the server on `server_port` has read every byte `client` sent, as the kernel's table of TCP sockets
+// shows it: no end of theirs holds unread bytes, whether taken by the server yet or still waiting in its listen
+// queue. False when it has not after `timeout`.
+inline bool server_has_read(std::uint16_t server_port, const Client& client, std::chrono::milliseconds timeout) {
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(client.fd, reinterpret_cast<sockaddr*>(&own), &length) != 0) return false;
+  // Lines of "sl local_address rem_address st tx_queue:rx_queue ...", addresses and queues in hex.
+  const auto after_colon = [](const std::string& field) {
+    return std::stoul(field.substr(field.find(':') + 1), nullptr, 16);
+  };
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    bool unread = false;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      if (queues.empty() || after_colon(local) != server_port || after_colon(remote) != ntohs(own.sin_port)) continue;
+      unread = unread || after_colon(queues) != 0;
+    }
+    if (!unread) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 // An HTTP request line and headers with the closing empty line.
 inline std::string request(std::string_view method, std::string_view target, std::string_view version = "HTTP/1.1",

@@ -111,6 +111,20 @@ struct Endpoint {
     const std::scoped_lock hold(mutex);
     return std::ranges::all_of(answered_ok, [](bool ok) { return ok; });
   }
+
+  // Waits until `count` answers have been handed to the server; false when they have not after `timeout`.
+  bool answered_at_least(std::size_t count, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        const std::scoped_lock hold(mutex);
+        if (answered_ok.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const std::scoped_lock hold(mutex);
+    return answered_ok.size() >= count;
+  }
 };
 
 TEST(HttpServer, AnswerHasStatusLineHeadersInOrderAndBody) {
@@ -250,7 +264,9 @@ TEST(HttpServer, KeepAliveAndCloseRules) {
 }
 
 TEST(HttpServer, HeadArrivingByteByByteIsAnswered) {
-  Endpoint endpoint;
+  ServerLimits limits = short_limits();
+  limits.head_timeout = 10'000ms;  // the pauses between the bytes add up, more so on a busy machine
+  Endpoint endpoint(limits);
   Client client(endpoint.port());
   const std::string bytes = request("GET", "/slowly", "HTTP/1.1", "Host: x\r\nAccept: */*\r\n");
   for (char c : bytes) {
@@ -378,7 +394,11 @@ TEST(HttpServer, ContinueRequestWithNoBodyYetClosesAfterItsAnswer) {
 }
 
 TEST(HttpServer, ContinueRequestWhoseBodyFollowsItsHeadKeepsItsConnection) {
-  Endpoint endpoint;
+  ServerLimits limits = short_limits();
+  // Far beyond the pause below however late this thread wakes from it, and beyond the reads' 5 s: an answer that
+  // waited out the hold although the body had come would not be read.
+  limits.continue_hold = 10'000ms;
+  Endpoint endpoint(limits);
   Client client(endpoint.port());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(client.send(request("POST", "/upload", "HTTP/1.1", "Expect: 100-continue\r\nContent-Length: 5\r\n")));
@@ -419,14 +439,14 @@ TEST(HttpServer, LingerEndsAtItsWholeBound) {
   limits.linger_total = 800ms;
   Endpoint endpoint(limits);
   Client client(endpoint.port());
+  const auto start = std::chrono::steady_clock::now();  // the linger begins after this, with the answer
   ASSERT_TRUE(client.send(request("POST", "/upload", "HTTP/1.1", "Connection: close\r\nContent-Length: 9000000\r\n")));
   const auto answer = client.read_answer();
   ASSERT_TRUE(answer);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(send_slowly(client, 600'000));  // 3 s of bytes: refused once the server has closed
+  EXPECT_FALSE(send_slowly(client, 1'000'000));  // 5 s of bytes: refused once the server has closed
   const auto refused = std::chrono::steady_clock::now() - start;
   EXPECT_GE(refused, 700ms);
-  EXPECT_LT(refused, 2500ms);
+  EXPECT_LT(refused, 2500ms);  // half the time the bytes keep coming: a linger that never ended would last it all
 }
 
 TEST(HttpServer, BodyThatStopsArrivingClosesAfterTheHeadBound) {
@@ -507,12 +527,13 @@ TEST(HttpServer, PeerThatLeavesBeforeItsAnswerCostsNothing) {
 
 TEST(HttpServer, IdleAndTricklingConnectionsAreClosedAfterTheHeadBound) {
   Endpoint endpoint;  // 400 ms for a complete head
+  // Before any of them connects: no bound of theirs can begin earlier.
+  const auto start = std::chrono::steady_clock::now();
   Client idle(endpoint.port());
   Client answered(endpoint.port());
   ASSERT_TRUE(answered.send(request("GET", "/x")));
   ASSERT_TRUE(answered.read_answer());
   Client trickling(endpoint.port());
-  const auto start = std::chrono::steady_clock::now();
   for (char c : std::string_view("GET /x HTTP/1.1\r\nHost: x")) {
     if (!trickling.send(std::string_view(&c, 1))) break;
     std::this_thread::sleep_for(40ms);
@@ -547,31 +568,35 @@ std::string pipelined(int count, std::string_view target) {
 
 TEST(HttpServer, PeersThatDoNotReadHoldNobodyUpAndAreDroppedAfterTheWriteBound) {
   ServerLimits limits = short_limits();
-  limits.write_timeout = 3000ms;
+  // Answering what the stalled peers queued took up to 5 s under ThreadSanitizer on a busy machine (0.2 s when idle).
+  limits.write_timeout = 15'000ms;
   Endpoint endpoint(limits);
+  const auto start = std::chrono::steady_clock::now();  // no write bound can begin before this
   std::vector<std::unique_ptr<Client>> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(std::make_unique<Client>(endpoint.port(), 4096));
     ASSERT_TRUE(stalled.back()->send(pipelined(40, "/size/100000")));
+    ASSERT_TRUE(server_has_read(endpoint.port(), *stalled.back(), 5000ms)) << i;  // queued before the others ask
   }
-  std::this_thread::sleep_for(200ms);
-  const auto asked = std::chrono::steady_clock::now();
   for (int i = 0; i < 5; ++i) {
     Client other(endpoint.port());
     ASSERT_TRUE(other.send(request("GET", "/other")));
-    const auto answer = other.read_answer(false, 5000ms);
+    const auto answer = other.read_answer(false, limits.write_timeout);
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->body, "ok:/other");
   }
-  // Writing to one stalled peer alone would take the whole write bound.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
-  for (auto& peer : stalled) EXPECT_TRUE(drains_to_end(*peer, 8000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2800ms);
+  // Writing to one stalled peer alone would take the whole write bound: nobody else would be answered before it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.write_timeout);
+  for (auto& peer : stalled) EXPECT_TRUE(drains_to_end(*peer, limits.write_timeout + 5000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, limits.write_timeout);
   EXPECT_TRUE(endpoint.every_answer_ok());
 }
 
 TEST(HttpServer, SlowReaderGetsEveryPipelinedAnswerWholeAndInOrder) {
-  Endpoint endpoint;  // 500 ms without progress counts as gone; this reader never pauses that long
+  ServerLimits limits = short_limits();  // 500 ms without progress counts as gone; this reader never pauses that long
+  // The idle bound counts from the last answer handed over, long before this reader has taken it on a busy machine.
+  limits.head_timeout = 10'000ms;
+  Endpoint endpoint(limits);
   Client slow(endpoint.port(), 4096);
   std::string burst;
   for (int i = 0; i < 12; ++i) burst += request("GET", "/size/" + std::to_string(60000 + i));
@@ -594,17 +619,17 @@ TEST(HttpServer, SlowReaderGetsEveryPipelinedAnswerWholeAndInOrder) {
 
 TEST(HttpServer, UnsentAnswersPastTheTotalBoundCloseOnlyThePeerThatPassesIt) {
   ServerLimits limits = short_limits();
-  limits.write_timeout = 10'000ms;
-  limits.head_timeout = 10'000ms;
+  limits.write_timeout = 30'000ms;  // making the answer took up to seconds under ThreadSanitizer on a busy machine
+  limits.head_timeout = 30'000ms;
   limits.max_unsent_total = 1024 * 1024;
   Endpoint endpoint(limits);
   Client reading(endpoint.port());
   Client stalled(endpoint.port(), 4096);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.send(request("GET", "/size/8000000")));
-  std::this_thread::sleep_for(500ms);  // time for the answer, before this peer reads any of it
+  ASSERT_TRUE(endpoint.answered_at_least(1, limits.write_timeout / 2));  // handed over before this peer reads any
   EXPECT_TRUE(drains_to_end(stalled, 5000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);  // well before the write bound
+  EXPECT_LT(std::chrono::steady_clock::now() - start, limits.write_timeout / 2);  // well before the write bound
   ASSERT_TRUE(reading.send(request("GET", "/size/600000")));
   const auto answer = reading.read_answer();
   ASSERT_TRUE(answer);
@@ -623,7 +648,7 @@ TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseSomeAndTheOthersAreAnswere
   for (int i = 0; i < 4; ++i) {
     peers.push_back(std::make_unique<Client>(endpoint.port()));
     ASSERT_TRUE(peers.back()->send(unfinished));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server_has_read(endpoint.port(), *peers.back(), 5000ms)) << i;  // so the peers pass it in turn
   }
   std::vector<bool> closed;
   for (auto& peer : peers) closed.push_back(peer->closes_without_data(500ms));
@@ -654,7 +679,7 @@ TEST(HttpServer, ManyIdleConnectionsDoNotStopANewClient) {
   }
   Client client(endpoint.port());
   ASSERT_TRUE(client.send(request("GET", "/fresh")));
-  const auto answer = client.read_answer(false, 2000ms);
+  const auto answer = client.read_answer(false, 10'000ms);  // well within the 60 s the idle ones may wait
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "ok:/fresh");
 }
@@ -687,7 +712,7 @@ TEST(HttpServer, AcceptingPausesWhileDescriptorsRunOutAndGoesOn) {
   ASSERT_TRUE(open_before.send(request("GET", "/still-served")));
   ASSERT_TRUE(starved.send(request("GET", "/starved")));
   const auto served = open_before.read_answer();
-  const auto late = starved.read_answer(false, 3000ms);
+  const auto late = starved.read_answer(false, 10'000ms);  // accepting pauses for 1 s at the most
   ASSERT_TRUE(served && late);
   EXPECT_EQ(late->body, "ok:/starved");
   const std::scoped_lock hold(endpoint.mutex);
@@ -783,12 +808,12 @@ TEST(HttpServer, UnfinishedHeadsPastTheTotalBoundCloseTheLargestHolder) {
   };
   Client large(endpoint.port());
   ASSERT_TRUE(large.send(unfinished("/large", 60'000)));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server_has_read(endpoint.port(), large, 5000ms));
   std::vector<std::unique_ptr<Client>> small;
   for (int i = 0; i < 10; ++i) {  // the seventh or eighth passes the bound, the ten fit once the large one has gone
     small.push_back(std::make_unique<Client>(endpoint.port()));
     ASSERT_TRUE(small.back()->send(unfinished("/small/" + std::to_string(i), 8'000)));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(server_has_read(endpoint.port(), *small.back(), 5000ms)) << i;
   }
   EXPECT_TRUE(large.closes_without_data(2000ms));
   for (std::size_t i = 0; i < small.size(); ++i) {
