@@ -990,8 +990,7 @@ TEST(HostilePeers, ClientsBesideHeadsThatHoldTheInputBoundAreAnsweredAndTheMemor
     heads.push_back(fd);
     send_all(fd, head);  // refused once the agent has closed it: the largest holders go first
   }
-  sleep_for_ms(500);
-  wait_until_idle(agent.pid, 30'000ms);
+  wait_until_all_read(agent.pid, 120'000ms);
 
   const std::string health = "GET /v1/health HTTP/1.1\r\n\r\n";
   struct Case {
