@@ -24,13 +24,22 @@ bool means_peer_gone(int code) {
 
 }  // namespace
 
+namespace {
+
+// Empties the unsent bytes, giving back their buffer. Called with output.mutex held.
+void clear_unsent(Connection::Output& output) {
+  std::string().swap(output.unsent);
+  output.unsent_from = 0;
+  output.unsent_waiting.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
 void drop_unsent(ServerState& state, Connection& connection) {
   const std::scoped_lock hold(connection.output.mutex);
   state.unsent_total.fetch_sub(connection.output.unsent.size() - connection.output.unsent_from,
                                std::memory_order_relaxed);
-  std::string().swap(connection.output.unsent);
-  connection.output.unsent_from = 0;
-  connection.output.unsent_waiting.store(false, std::memory_order_release);
+  clear_unsent(connection.output);
 }
 
 bool has_unsent(const Connection& connection) {
@@ -72,9 +81,7 @@ FlushOutcome flush_unsent(ServerState& state, Connection& connection) {
   }
   if (sent.outcome != WriteOutcome::written) return FlushOutcome::broken;  // gone, or no longer writable
   if (!rest.empty()) return FlushOutcome::pending;
-  std::string().swap(connection.output.unsent);
-  connection.output.unsent_from = 0;
-  connection.output.unsent_waiting.store(false, std::memory_order_release);
+  clear_unsent(connection.output);
   return FlushOutcome::done;
 }
 
