@@ -68,8 +68,10 @@ void finish_answer(ServerState& state, const Request& request, const WriteResult
 // Whether the connection closes after this answer, decided before the answer's first byte leaves. A client that
 // asked "100-continue" and has sent none of its body may send its next request the moment it has the answer; from
 // then on that request could not be told from the body, so such a connection closes after its answer, and what
-// comes meanwhile is read as the body or dropped, never taken for a further request.
+// comes meanwhile is read as the body or dropped, never taken for a further request. A keep-alive request that did
+// not ask it has nothing to decide, and costs the queue lock nothing.
 void decide_closing(ServerState& state, const Request& request) {
+  if (request.keep_open && !request.expects_continue) return;
   Connection& connection = *request.connection;
   const std::scoped_lock hold(state.queue.mutex);
   const bool body_held_back = request.expects_continue && connection.queue.bodies_begun < request.sequence;
