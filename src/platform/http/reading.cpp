@@ -374,6 +374,13 @@ void shed_unfinished_input(ServerState& state) {
   }
 }
 
+// Takes what the connection's input holds as far as it goes, then counts what is left unfinished against the bound.
+void take_input(ServerState& state, const std::shared_ptr<Connection>& connection) {
+  process_input(state, connection);
+  count_input(state, *connection);
+  shed_unfinished_input(state);
+}
+
 }  // namespace
 
 void on_readable(ServerState& state, const std::shared_ptr<Connection>& connection) {
@@ -387,10 +394,7 @@ void on_readable(ServerState& state, const std::shared_ptr<Connection>& connecti
     }
     return;
   }
-  process_input(state, connection);
-  if (c.io.phase == Phase::closed) return;
-  count_input(state, c);
-  shed_unfinished_input(state);
+  take_input(state, connection);
   if (c.io.phase == Phase::closed) return;
   if (c.io.peer_done) {
     release_held(state, connection, false);
@@ -433,9 +437,7 @@ void settle_connection(ServerState& state, const std::shared_ptr<Connection>& co
   }
   if (!c.io.reading && !c.io.peer_done) {
     start_reading(state, c);
-    process_input(state, connection);
-    count_input(state, c);
-    shed_unfinished_input(state);
+    take_input(state, connection);
   }
 }
 
